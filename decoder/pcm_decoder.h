@@ -1,0 +1,48 @@
+// PCMDecoder: the abstract source of PCM that players know decoders by.
+//
+// Threads: one thread owns the decoder and makes every call on it, with one
+// exception: SetLoop may be called from another thread while Decode runs.
+// `loop` is atomic for that reason; Decode reads it afresh at each end of the
+// stream, so a change takes effect at the next end.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/win32_types.h"
+
+namespace Tul {
+
+using win32::WAVEFORMATEX;
+
+class PCMDecoder {
+public:
+    virtual ~PCMDecoder();
+
+    // Overwrites all `size` bytes at `dest`: PCM from the current position
+    // where the stream supplies it, zero bytes (silence) elsewhere.
+    virtual bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) = 0;
+    virtual void Rewind() = 0;
+    virtual bool Open(const char* path) = 0;
+    // Releases whatever stream is open and clears every field.
+    virtual void Reset();
+
+    // Describes the PCM that Decode delivers; false while not ready.
+    bool FillWaveFormat(WAVEFORMATEX* waveFormat) const;
+    void SetLoop(bool value) { loop.store(value, std::memory_order_release); }
+    bool IsReady() const { return ready; }
+
+protected:
+    PCMDecoder() = default;
+    PCMDecoder(const PCMDecoder&) = delete;
+    PCMDecoder& operator=(const PCMDecoder&) = delete;
+
+    std::atomic<bool> loop{false};
+    bool ready = false;
+    char fileName[256] = {};
+    std::int32_t channels = 0;
+    std::int32_t samplesPerSec = 0;
+    std::int32_t bitsPerSample = 0;
+};
+
+}  // namespace Tul
