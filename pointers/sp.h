@@ -17,7 +17,7 @@ namespace Tul {
 
 template <class T>
 class sp {
-public:
+  public:
     explicit sp(T* object = nullptr) : refCount(new std::int32_t(0)), holder(new T*(object)) {
         ++*refCount;
     }
@@ -52,11 +52,13 @@ public:
     // Number of sp objects sharing this pair; for diagnostics and tests.
     std::int32_t RefCount() const { return *refCount; }
 
-private:
+  private:
     template <class>
     friend class sp;
 
-    void Drop() {
+    // Kept out of line: inlined copies sharing one count make GCC 12 warn of a
+    // use after free that cannot happen (it cannot see the count above 1).
+    [[gnu::noinline]] void Drop() {
         if (--*refCount == 0) {
             delete *holder;
             delete holder;

@@ -1,0 +1,29 @@
+# Sourced by run.sh and test.sh: the Debian packages the project needs, and a
+# function that installs those that are missing (through sudo when not root).
+
+BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev"
+TEST_PACKAGES="libgtest-dev libbenchmark-dev"
+
+install_missing() {
+    local missing=() package
+    for package in "$@"; do
+        if [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" != installed ]; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# configure_and_build DIR [cmake arguments...]
+configure_and_build() {
+    local dir=$1
+    shift
+    cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir"
+}

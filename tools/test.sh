@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite three
+# times: a normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the thread-using suites under ThreadSanitizer. Every run must pass.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$ROOT/tools/deps.sh"
+
+install_missing $BUILD_PACKAGES $TEST_PACKAGES
+
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+if [ -f "$ROOT/tests/sanitizer/lsan.supp" ]; then
+    export LSAN_OPTIONS=suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0
+fi
+
+# run_suite NAME CXXFLAGS [ctest arguments...]
+run_suite() {
+    local name=$1 flags=$2
+    shift 2
+    echo "== $name build"
+    configure_and_build "$ROOT/build/test-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags"
+    echo "== $name tests"
+    ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" "$@"
+}
+
+run_suite normal ""
+run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+run_suite thread "-fsanitize=thread" -L threads
