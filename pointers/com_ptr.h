@@ -18,7 +18,7 @@ namespace Tul {
 
 template <class T>
 class Com_ptr {
-  public:
+public:
     explicit Com_ptr(T* object = nullptr) : holder(new T*(object)), refCount(new std::int32_t(1)) {}
 
     Com_ptr(const Com_ptr& source) : holder(source.holder), refCount(source.refCount) {
@@ -48,7 +48,7 @@ class Com_ptr {
     // Number of Com_ptr objects sharing this pair; for diagnostics and tests.
     std::int32_t RefCount() const { return *refCount; }
 
-  private:
+private:
     // Kept out of line: inlined copies sharing one count make GCC 12 warn of a
     // use after free that cannot happen (it cannot see the count above 1).
     [[gnu::noinline]] void Drop() {

@@ -17,7 +17,7 @@ namespace Tul {
 
 template <class T>
 class sp {
-  public:
+public:
     explicit sp(T* object = nullptr) : refCount(new std::int32_t(0)), holder(new T*(object)) {
         ++*refCount;
     }
@@ -52,7 +52,7 @@ class sp {
     // Number of sp objects sharing this pair; for diagnostics and tests.
     std::int32_t RefCount() const { return *refCount; }
 
-  private:
+private:
     template <class>
     friend class sp;
 
