@@ -3,6 +3,8 @@
 
 BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev"
 TEST_PACKAGES="libgtest-dev libbenchmark-dev"
+# A real sound server for the tests and measurements that play through one.
+PULSE_PACKAGES="pulseaudio pulseaudio-utils"
 
 install_missing() {
     local missing=() package

@@ -1,0 +1,47 @@
+# Sourced by scripts that need a real sound server: starts a private PulseAudio
+# server with a 48 kHz stereo null sink, kept apart from any server the user
+# runs, and stops it again. Callers trap pulse_stop on every way out.
+#
+#   pulse_start DIR   start a server whose files live in DIR; 0 on success
+#   pulse_stop        stop it (safe to call more than once)
+#
+# After pulse_start, PULSE_SERVER, PULSE_RUNTIME_PATH and PULSE_CLIENTCONFIG
+# point every client of this shell (paplay, parec, SDL's pulseaudio driver) at
+# the private server, PULSE_PID is its process and PULSE_SINK its sink.
+
+PULSE_PID=""
+PULSE_SINK=out
+
+pulse_start() {
+    local dir=$1
+    mkdir -p "$dir/run" "$dir/home"
+    cat >"$dir/server.pa" <<PA
+load-module module-null-sink sink_name=$PULSE_SINK rate=48000 channels=2 format=s16le norewinds=1 sink_properties=device.description=$PULSE_SINK
+set-default-sink $PULSE_SINK
+load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/run/native
+PA
+    printf 'autospawn = no\n' >"$dir/client.conf"
+    export PULSE_RUNTIME_PATH=$dir/run
+    export PULSE_SERVER=unix:$dir/run/native
+    export PULSE_CLIENTCONFIG=$dir/client.conf
+    HOME=$dir/home pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
+        --use-pid-file=no --system=no --disable-shm=no --log-target=file:"$dir/server.log" \
+        </dev/null >/dev/null 2>&1 &
+    PULSE_PID=$!
+    local tries
+    for tries in $(seq 50); do
+        if pactl info >/dev/null 2>&1; then return 0; fi
+        kill -0 "$PULSE_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    pulse_stop
+    return 1
+}
+
+pulse_stop() {
+    if [ -n "$PULSE_PID" ]; then
+        kill "$PULSE_PID" 2>/dev/null || true
+        wait "$PULSE_PID" 2>/dev/null || true
+        PULSE_PID=""
+    fi
+}
