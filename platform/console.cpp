@@ -1,1 +1,354 @@
-// placeholder
+#include "platform/console.h"
+
+#include <errno.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <limits.h>
+#include <locale.h>
+#include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace win32 {
+namespace {
+
+// ---------------------------------------------------------------------------
+// The terminal that stands for the console window.
+
+// The first of standard input, output and error that is a terminal, or -1.
+int TerminalDescriptor() {
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (isatty(fd)) return fd;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Terminal mode, saved and restored on every way out.
+//
+// The signal handler reads `savedSettings` and `settingsChanged`; both are
+// written before the handlers are installed and the mode is changed, and the
+// handler calls nothing but async-signal-safe functions.
+
+struct termios savedSettings;
+volatile sig_atomic_t settingsChanged = 0;
+
+constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void RestoreTerminalAndResignal(int signalNumber) {
+    const int savedErrno = errno;
+    if (settingsChanged) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    // The handler was installed with SA_RESETHAND, so the default action is
+    // back: the signal, blocked while this runs, ends the process on return.
+    raise(signalNumber);
+    errno = savedErrno;
+}
+
+// Puts a terminal on standard input into non-canonical, no-echo mode for the
+// lifetime of the object. Signals that end the process restore it first.
+class RawTerminalMode {
+public:
+    RawTerminalMode() {
+        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
+        InstallSignalHandlers();
+        struct termios raw = savedSettings;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        settingsChanged = 1;
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) settingsChanged = 0;
+    }
+
+    ~RawTerminalMode() {
+        if (settingsChanged) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+        settingsChanged = 0;
+        RestoreSignalHandlers();
+    }
+
+    RawTerminalMode(const RawTerminalMode&) = delete;
+    RawTerminalMode& operator=(const RawTerminalMode&) = delete;
+
+private:
+    static constexpr int kSignalCount = sizeof kRestoringSignals / sizeof kRestoringSignals[0];
+
+    void InstallSignalHandlers() {
+        struct sigaction action {};
+        action.sa_handler = RestoreTerminalAndResignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND;
+        for (int i = 0; i < kSignalCount; ++i) {
+            struct sigaction& previous = previousActions[i];
+            if (sigaction(kRestoringSignals[i], nullptr, &previous) != 0) continue;
+            // A signal the caller chose to ignore (nohup, a background job)
+            // stays ignored.
+            if (previous.sa_handler == SIG_IGN) continue;
+            installed[i] = sigaction(kRestoringSignals[i], &action, nullptr) == 0;
+        }
+    }
+
+    void RestoreSignalHandlers() {
+        for (int i = 0; i < kSignalCount; ++i) {
+            if (installed[i]) sigaction(kRestoringSignals[i], &previousActions[i], nullptr);
+            installed[i] = false;
+        }
+    }
+
+    struct sigaction previousActions[kSignalCount] = {};
+    bool installed[kSignalCount] = {};
+};
+
+// ---------------------------------------------------------------------------
+// The keyboard: standard input read without blocking, with the bytes parsed
+// into lone Escapes and escape sequences.
+
+constexpr unsigned char kEscape = 0x1B;
+// An Escape followed by more bytes within this time starts a sequence (the
+// bytes of one key arrive together; a person types slower than this).
+constexpr int kSequenceGapMs = 50;
+// Bounds one query's reading when input never runs dry (a fast pipe).
+constexpr std::size_t kMaxBytesPerQuery = 64 * 1024;
+
+class Keyboard {
+public:
+    static Keyboard& Instance() {
+        static Keyboard keyboard;
+        return keyboard;
+    }
+
+    bool EscapePressedSinceLastQuery() {
+        pressed = false;
+        std::size_t budget = kMaxBytesPerQuery;
+        ReadAvailable(0, budget);
+        // An Escape that ends the input read so far is a lone press unless
+        // the rest of a sequence follows at once. One wait is enough: should
+        // the input end in an Escape again after it, the next query decides.
+        if (state == State::AfterEscape && !pressed && !endOfInput) {
+            if (!ReadAvailable(kSequenceGapMs, budget)) ResolveEscapeAsPress();
+        }
+        // After a press already counted, or at the end of the input, a
+        // trailing Escape can only add a press.
+        if (state == State::AfterEscape && (pressed || endOfInput)) ResolveEscapeAsPress();
+        return pressed;
+    }
+
+private:
+    enum class State { Ground, AfterEscape, ControlSequence, SingleShift };
+
+    Keyboard() = default;
+
+    void ResolveEscapeAsPress() {
+        state = State::Ground;
+        pressed = true;
+    }
+
+    // Reads what standard input holds, waiting up to `timeoutMs` for the
+    // first byte, and feeds it to the parser. True when any byte came.
+    bool ReadAvailable(int timeoutMs, std::size_t& budget) {
+        bool anyBytes = false;
+        int timeout = timeoutMs;
+        while (!endOfInput && budget > 0) {
+            struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+            const int ready = poll(&input, 1, timeout);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) return anyBytes;
+            if (ready < 0 || (input.revents & POLLNVAL)) {
+                endOfInput = true;
+                return anyBytes;
+            }
+            unsigned char bytes[4096];
+            const std::size_t request = budget < sizeof bytes ? budget : sizeof bytes;
+            const ssize_t count = read(STDIN_FILENO, bytes, request);
+            if (count < 0 && (errno == EINTR || errno == EAGAIN)) return anyBytes;
+            if (count <= 0) {
+                // End of file, or a terminal that hung up (EIO).
+                endOfInput = true;
+                return anyBytes;
+            }
+            budget -= static_cast<std::size_t>(count);
+            anyBytes = true;
+            for (ssize_t i = 0; i < count; ++i) Feed(bytes[i]);
+            timeout = 0;
+        }
+        return anyBytes;
+    }
+
+    // Escape sequences: ESC [ params/intermediates final (CSI), ESC O x (SS3),
+    // ESC x (Alt+x). ESC ESC is a lone Escape followed by a new start.
+    void Feed(unsigned char byte) {
+        switch (state) {
+            case State::Ground:
+                if (byte == kEscape) state = State::AfterEscape;
+                break;
+            case State::AfterEscape:
+                if (byte == kEscape) {
+                    pressed = true;
+                } else if (byte == '[') {
+                    state = State::ControlSequence;
+                } else if (byte == 'O') {
+                    state = State::SingleShift;
+                } else {
+                    state = State::Ground;
+                }
+                break;
+            case State::ControlSequence:
+                if (byte == kEscape) {
+                    state = State::AfterEscape;
+                } else if (byte >= 0x40 && byte <= 0x7E) {
+                    state = State::Ground;
+                }
+                break;
+            case State::SingleShift:
+                state = byte == kEscape ? State::AfterEscape : State::Ground;
+                break;
+        }
+    }
+
+    RawTerminalMode terminalMode;
+    State state = State::Ground;
+    bool pressed = false;
+    bool endOfInput = false;
+};
+
+// ---------------------------------------------------------------------------
+// Console text: Shift_JIS bytes, converted to the locale's character set.
+
+bool SameCharset(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names) {
+        if (strcasecmp(name.c_str(), candidate) == 0) return true;
+    }
+    return false;
+}
+
+class ConsoleEncoder {
+public:
+    static ConsoleEncoder& Instance() {
+        static ConsoleEncoder encoder;
+        return encoder;
+    }
+
+    void Write(const char* text) {
+        const std::size_t length = std::strlen(text);
+        if (converting) {
+            Convert(text, length);
+        } else {
+            std::fwrite(text, 1, length, stdout);
+        }
+        std::fflush(stdout);
+    }
+
+    ConsoleEncoder(const ConsoleEncoder&) = delete;
+    ConsoleEncoder& operator=(const ConsoleEncoder&) = delete;
+
+private:
+    ConsoleEncoder() {
+        const std::string charset = LocaleCharset();
+        if (charset.empty() ||
+            SameCharset(charset, {"SHIFT_JIS", "SHIFT-JIS", "SJIS", "CP932", "WINDOWS-31J",
+                                  "ANSI_X3.4-1968", "ASCII", "US-ASCII"})) {
+            return;
+        }
+        // Characters the target cannot show come out as look-alikes or '?'.
+        const std::string target = charset + "//TRANSLIT";
+        for (const char* source : {"CP932", "SHIFT_JIS"}) {
+            converter = iconv_open(target.c_str(), source);
+            converting = converter != reinterpret_cast<iconv_t>(-1);
+            if (converting) return;
+        }
+    }
+
+    ~ConsoleEncoder() {
+        if (converting) iconv_close(converter);
+    }
+
+    // The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), read
+    // without changing the process's own locale.
+    static std::string LocaleCharset() {
+        const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+        if (locale == static_cast<locale_t>(0)) return {};
+        std::string charset = nl_langinfo_l(CODESET, locale);
+        freelocale(locale);
+        return charset;
+    }
+
+    void Convert(const char* text, std::size_t length) {
+        char* in = const_cast<char*>(text);
+        std::size_t inLeft = length;
+        char buffer[256];
+        while (inLeft > 0) {
+            char* out = buffer;
+            std::size_t outLeft = sizeof buffer;
+            const bool failed =
+                iconv(converter, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1);
+            const int error = failed ? errno : 0;
+            std::fwrite(buffer, 1, sizeof buffer - outLeft, stdout);
+            if (error == EILSEQ || error == EINVAL) {
+                // Bytes that are not Shift_JIS: one '?' for the character.
+                std::fputc('?', stdout);
+                const auto lead = static_cast<unsigned char>(*in);
+                const std::size_t skip =
+                    ((lead >= 0x81 && lead <= 0x9F) || lead >= 0xE0) && inLeft >= 2 ? 2 : 1;
+                in += skip;
+                inLeft -= skip;
+            } else if (error != 0 && error != E2BIG) {
+                break;
+            }
+        }
+        // Return a stateful character set (ISO-2022-JP) to its initial state.
+        char* out = buffer;
+        std::size_t outLeft = sizeof buffer;
+        iconv(converter, nullptr, nullptr, &out, &outLeft);
+        std::fwrite(buffer, 1, sizeof buffer - outLeft, stdout);
+    }
+
+    iconv_t converter = reinterpret_cast<iconv_t>(-1);
+    bool converting = false;
+};
+
+}  // namespace
+
+DWORD GetConsoleTitleA(LPSTR title, DWORD size) {
+    if (title == nullptr || size == 0) return 0;
+    const int fd = TerminalDescriptor();
+    char name[PATH_MAX];
+    if (fd < 0 || ttyname_r(fd, name, sizeof name) != 0) return 0;
+    std::size_t length = strnlen(name, sizeof name - 1);
+    if (length > size - 1) length = size - 1;
+    std::memcpy(title, name, length);
+    title[length] = '\0';
+    return static_cast<DWORD>(length);
+}
+
+HWND FindWindowA(LPCSTR /*className*/, LPCSTR windowName) {
+    if (windowName == nullptr || windowName[0] == '\0') return nullptr;
+    const int fd = TerminalDescriptor();
+    struct stat ours;
+    struct stat named;
+    if (fd < 0 || fstat(fd, &ours) != 0 || stat(windowName, &named) != 0) return nullptr;
+    if (!S_ISCHR(named.st_mode) || named.st_rdev != ours.st_rdev || ours.st_rdev == 0) {
+        return nullptr;
+    }
+    // The handle is the terminal's device number: the same terminal always
+    // gives the same handle, and no two terminals share one.
+    return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(ours.st_rdev));
+}
+
+SHORT GetAsyncKeyState(int virtualKey) {
+    if (virtualKey != VK_ESCAPE) return 0;
+    // Bit 0: pressed since the previous query.
+    return Keyboard::Instance().EscapePressedSinceLastQuery() ? 1 : 0;
+}
+
+void WriteConsoleText(const char* shiftJisText) {
+    if (shiftJisText == nullptr) return;
+    ConsoleEncoder::Instance().Write(shiftJisText);
+}
+
+}  // namespace win32

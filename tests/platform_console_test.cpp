@@ -1,0 +1,175 @@
+// The console layer: terminal title and handle, and how standard input's bytes
+// become Escape presses. Terminal modes, signals and the message encoding are
+// checked end to end on the real program (demo_test.cpp).
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/console.h"
+
+namespace {
+
+using win32::FindWindowA;
+using win32::GetAsyncKeyState;
+using win32::GetConsoleTitleA;
+using win32::VK_ESCAPE;
+
+// Puts `fd` in place of one of the standard descriptors until destroyed.
+class RedirectedDescriptor {
+public:
+    RedirectedDescriptor(int target, int fd) : target(target), saved(dup(target)) {
+        dup2(fd, target);
+    }
+    ~RedirectedDescriptor() {
+        dup2(saved, target);
+        close(saved);
+    }
+
+private:
+    int target;
+    int saved;
+};
+
+struct Pty {
+    Pty() { EXPECT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0); }
+    ~Pty() {
+        close(master);
+        close(slave);
+    }
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+};
+
+TEST(ConsoleTitle, IsTheTerminalNameTruncatedToTheBuffer) {
+    Pty pty;
+    RedirectedDescriptor input(STDIN_FILENO, pty.slave);
+    const std::string name = pty.name;
+    ASSERT_FALSE(name.empty());
+
+    struct Case {
+        unsigned size;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {1024, name},
+        {static_cast<unsigned>(name.size() + 1), name},
+        {static_cast<unsigned>(name.size()), name.substr(0, name.size() - 1)},
+        {5, name.substr(0, 4)},
+        {1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        char title[1100];
+        std::memset(title, '#', sizeof title);
+        EXPECT_EQ(GetConsoleTitleA(title, c.size), c.expected.size());
+        EXPECT_EQ(std::string(title), c.expected);
+        EXPECT_EQ(title[c.expected.size() + 1], '#') << "wrote past the terminator";
+    }
+
+    char untouched[4] = {'#', '#', '#', '#'};
+    EXPECT_EQ(GetConsoleTitleA(untouched, 0), 0u);
+    EXPECT_EQ(untouched[0], '#');
+    EXPECT_EQ(GetConsoleTitleA(nullptr, 10), 0u);
+}
+
+TEST(ConsoleTitle, IsEmptyWithoutATerminal) {
+    const int devNull = open("/dev/null", O_RDWR);
+    ASSERT_GE(devNull, 0);
+    char title[64];
+    std::memset(title, '#', sizeof title);
+    win32::DWORD length;
+    {
+        // Standard output and error are restored before gtest writes again.
+        RedirectedDescriptor input(STDIN_FILENO, devNull);
+        RedirectedDescriptor output(STDOUT_FILENO, devNull);
+        RedirectedDescriptor error(STDERR_FILENO, devNull);
+        length = GetConsoleTitleA(title, sizeof title);
+    }
+    close(devNull);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(title[0], '#');
+}
+
+TEST(ConsoleWindow, IsFoundByTheTerminalNameOnly) {
+    Pty ours;
+    Pty other;
+    RedirectedDescriptor input(STDIN_FILENO, ours.slave);
+    char title[1024];
+    ASSERT_GT(GetConsoleTitleA(title, sizeof title), 0u);
+
+    const win32::HWND window = FindWindowA(nullptr, title);
+    EXPECT_NE(window, nullptr);
+    EXPECT_EQ(FindWindowA(nullptr, title), window) << "the same terminal gives the same handle";
+    EXPECT_EQ(FindWindowA("ConsoleWindowClass", title), window);
+
+    const std::string truncated(title, std::strlen(title) - 1);
+    const char* const notOurs[] = {nullptr,       "",         "/dev/null",      "/dev/tty",
+                                   "no terminal", other.name, truncated.c_str()};
+    for (const char* name : notOurs) {
+        EXPECT_EQ(FindWindowA(nullptr, name), nullptr) << (name ? name : "(null)");
+    }
+}
+
+// Feeds standard input through a pipe and queries after each chunk. The
+// keyboard keeps its parsing state across queries for the whole process, so
+// this is one test that walks through the cases in order.
+TEST(EscapeKey, CountsLoneEscapesOnlyAndOncePerQuery) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    RedirectedDescriptor input(STDIN_FILENO, pipeEnds[0]);
+    close(pipeEnds[0]);
+
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool pressed;
+    };
+    const Case cases[] = {
+        {"nothing typed", "", false},
+        {"a lone Escape", "\x1b", true},
+        {"the same press is not counted twice", "", false},
+        {"letters, Enter, Tab, Space", "ab\n\t ", false},
+        {"arrow up", "\x1b[A", false},
+        {"F1 in application mode", "\x1bOP", false},
+        {"F5", "\x1b[15~", false},
+        {"Ctrl+Right", "\x1b[1;5C", false},
+        {"F1 on the Linux console", "\x1b[[A", false},
+        {"Alt+x", "\x1bx", false},
+        {"Alt+é typed as UTF-8", "\x1b\xc3\xa9", false},
+        {"a burst of ten Escapes is one press", std::string(10, '\x1b'), true},
+        {"nothing left of the burst", "", false},
+        {"a sequence split between queries, first half", "\x1b[1;", false},
+        {"... and the rest", "5D", false},
+        {"a letter, then Escape", "q\x1b", true},
+        {"Escape, then an arrow", "\x1b\x1b[B", true},
+        {"an arrow, then Escape", "\x1b[C\x1b", true},
+        {"Escape between keys", "a\x1b\x1b[Db", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(write(pipeEnds[1], c.bytes.data(), c.bytes.size()),
+                  static_cast<ssize_t>(c.bytes.size()));
+        EXPECT_EQ(GetAsyncKeyState(VK_ESCAPE) != 0, c.pressed);
+    }
+
+    // Other keys are never reported, and asking for them consumes nothing.
+    ASSERT_EQ(write(pipeEnds[1], "\x1b", 1), 1);
+    EXPECT_EQ(GetAsyncKeyState('A'), 0);
+    EXPECT_NE(GetAsyncKeyState(VK_ESCAPE), 0);
+
+    // An Escape that is the last byte of the input is a press; after the end
+    // no key is pressed again.
+    ASSERT_EQ(write(pipeEnds[1], "x\x1b", 2), 2);
+    close(pipeEnds[1]);
+    EXPECT_NE(GetAsyncKeyState(VK_ESCAPE), 0);
+    EXPECT_EQ(GetAsyncKeyState(VK_ESCAPE), 0);
+    EXPECT_EQ(GetAsyncKeyState(VK_ESCAPE), 0);
+}
+
+}  // namespace
