@@ -9,4 +9,14 @@ install_missing $BUILD_PACKAGES
 configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 
 # --- play (the program's own part) ---
-exec "$ROOT/build/release/demo/oggstream"
+# Plays ./test.ogg when there is one; otherwise the sample tune, made once in
+# the build folder, from there.
+BUILD="$ROOT/build/release"
+if [ ! -f test.ogg ]; then
+    if [ ! -f "$BUILD/test.ogg" ]; then
+        "$BUILD/tools/make_sample_ogg" "$BUILD/test.ogg"
+    fi
+    echo "No test.ogg here: playing the sample tune in $BUILD/test.ogg" >&2
+    cd "$BUILD"
+fi
+exec "$BUILD/demo/oggstream"
