@@ -34,6 +34,7 @@ constexpr GUID IID_IDirectSoundBuffer8 = {
 // Result codes: success is zero or positive, failure negative.
 constexpr HRESULT DS_OK = 0;
 constexpr HRESULT S_OK = 0;
+constexpr HRESULT DSERR_UNSUPPORTED = static_cast<HRESULT>(0x80004001);
 constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
 constexpr HRESULT DSERR_GENERIC = static_cast<HRESULT>(0x80004005);
@@ -48,6 +49,7 @@ constexpr HRESULT DSERR_NODRIVER = static_cast<HRESULT>(0x88780078);
 // Buffer capabilities.
 constexpr DWORD DSBCAPS_PRIMARYBUFFER = 0x00000001;
 constexpr DWORD DSBCAPS_STATIC = 0x00000002;
+constexpr DWORD DSBCAPS_CTRL3D = 0x00000010;
 constexpr DWORD DSBCAPS_CTRLFREQUENCY = 0x00000020;
 constexpr DWORD DSBCAPS_CTRLPAN = 0x00000040;
 constexpr DWORD DSBCAPS_CTRLVOLUME = 0x00000080;
@@ -73,6 +75,9 @@ constexpr LONG DSBVOLUME_MAX = 0;
 constexpr LONG DSBPAN_LEFT = -10000;
 constexpr LONG DSBPAN_CENTER = 0;
 constexpr LONG DSBPAN_RIGHT = 10000;
+
+constexpr DWORD DSBSIZE_MIN = 4;
+constexpr DWORD DSBSIZE_MAX = 0x0FFFFFFF;
 
 constexpr DWORD DSBFREQUENCY_ORIGINAL = 0;
 constexpr DWORD DSBFREQUENCY_MIN = 100;

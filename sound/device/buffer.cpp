@@ -1,0 +1,354 @@
+#include "sound/device/buffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+namespace win32 {
+
+namespace {
+
+constexpr DWORD kUnsupportedFlags = DSBCAPS_PRIMARYBUFFER | DSBCAPS_CTRL3D;
+
+}  // namespace
+
+HRESULT ValidateBufferDesc(LPCDSBUFFERDESC desc) {
+    if (!desc || desc->dwSize != sizeof(DSBUFFERDESC)) return DSERR_INVALIDPARAM;
+    if (desc->dwFlags & kUnsupportedFlags) return DSERR_UNSUPPORTED;
+    const WAVEFORMATEX* f = desc->lpwfxFormat;
+    if (!f) return DSERR_INVALIDPARAM;
+    if (f->wFormatTag != WAVE_FORMAT_PCM) return DSERR_BADFORMAT;
+    if (f->nChannels < 1 || f->nChannels > kMaxChannels) return DSERR_BADFORMAT;
+    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return DSERR_BADFORMAT;
+    if (f->nSamplesPerSec < DSBFREQUENCY_MIN || f->nSamplesPerSec > DSBFREQUENCY_MAX) {
+        return DSERR_BADFORMAT;
+    }
+    if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8) return DSERR_BADFORMAT;
+    if (f->nAvgBytesPerSec != f->nBlockAlign * f->nSamplesPerSec) return DSERR_BADFORMAT;
+    // A trailing part of a frame could never be played, so the size is whole frames.
+    if (desc->dwBufferBytes < DSBSIZE_MIN || desc->dwBufferBytes > DSBSIZE_MAX ||
+        desc->dwBufferBytes % f->nBlockAlign != 0) {
+        return DSERR_INVALIDPARAM;
+    }
+    return DS_OK;
+}
+
+HRESULT CreateSecondaryBuffer(std::shared_ptr<Mixer> mixer, std::shared_ptr<const void> keepAlive,
+                              LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer) {
+    if (!buffer) return DSERR_INVALIDPARAM;
+    *buffer = nullptr;
+    if (!mixer) return DSERR_INVALIDPARAM;
+    HRESULT valid = ValidateBufferDesc(desc);
+    if (FAILED(valid)) return valid;
+
+    SoundBuffer* created = nullptr;
+    try {
+        created = new SoundBuffer(mixer, std::move(keepAlive), *desc, mixer->Format());
+    } catch (const std::bad_alloc&) {
+        return DSERR_OUTOFMEMORY;
+    }
+    std::unique_ptr<Resampler> resampler;
+    HRESULT made = created->MakeResampler(created->frequency, &resampler);
+    if (FAILED(made)) {
+        created->Release();
+        return made;
+    }
+    created->resampler = std::move(resampler);
+    mixer->Add(created);
+    *buffer = created;
+    return DS_OK;
+}
+
+SoundBuffer::SoundBuffer(std::shared_ptr<Mixer> mixer, std::shared_ptr<const void> keepAlive,
+                         const DSBUFFERDESC& desc, DeviceFormat device)
+    : mixer(std::move(mixer)),
+      keepAlive(std::move(keepAlive)),
+      format(*desc.lpwfxFormat),
+      flags(desc.dwFlags),
+      sizeBytes(desc.dwBufferBytes),
+      sizeFrames(desc.dwBufferBytes / desc.lpwfxFormat->nBlockAlign),
+      device(device),
+      // Unsigned 8-bit PCM is silent at 128, signed 16-bit at 0.
+      data(desc.dwBufferBytes, desc.lpwfxFormat->wBitsPerSample == 8 ? 128 : 0),
+      frequency(desc.lpwfxFormat->nSamplesPerSec),
+      gains(ChannelGains::From(0, 0, device.channels)),
+      pulled(Mixer::kChunkFrames * device.channels),
+      resampled(Mixer::kChunkFrames * device.channels) {
+    locks.reserve(4);
+}
+
+SoundBuffer::~SoundBuffer() { mixer->Remove(this); }
+
+HRESULT SoundBuffer::QueryInterface(REFIID riid, LPVOID* object) {
+    if (!object) return E_POINTER;
+    if (riid == IID_IUnknown || riid == IID_IDirectSoundBuffer || riid == IID_IDirectSoundBuffer8) {
+        AddRef();
+        *object = static_cast<IDirectSoundBuffer8*>(this);
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG SoundBuffer::AddRef() { return ++refCount; }
+
+ULONG SoundBuffer::Release() {
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+DWORD SoundBuffer::WriteLeadFrames() const {
+    // What the next render will read, in this buffer's frames.
+    std::uint64_t period = mixer->PeriodFrames();
+    std::uint64_t lead = (period * frequency + device.rate - 1) / device.rate;
+    return static_cast<DWORD>(std::min<std::uint64_t>(lead, sizeFrames - 1));
+}
+
+HRESULT SoundBuffer::GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) {
+    std::lock_guard<std::mutex> lock(mutex);
+    DWORD play = cursorFrame * format.nBlockAlign;
+    if (playCursor) *playCursor = play;
+    if (writeCursor) {
+        DWORD lead = playing ? WriteLeadFrames() : 0;
+        *writeCursor = (cursorFrame + lead) % sizeFrames * format.nBlockAlign;
+    }
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetVolume(LONG* out) {
+    if (!out) return DSERR_INVALIDPARAM;
+    if (!(flags & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+    std::lock_guard<std::mutex> lock(mutex);
+    *out = volume;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetPan(LONG* out) {
+    if (!out) return DSERR_INVALIDPARAM;
+    if (!(flags & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+    std::lock_guard<std::mutex> lock(mutex);
+    *out = pan;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetFrequency(DWORD* out) {
+    if (!out) return DSERR_INVALIDPARAM;
+    if (!(flags & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+    std::lock_guard<std::mutex> lock(mutex);
+    *out = frequency;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::GetStatus(DWORD* status) {
+    if (!status) return DSERR_INVALIDPARAM;
+    std::lock_guard<std::mutex> lock(mutex);
+    *status = playing ? DSBSTATUS_PLAYING | (looping ? DSBSTATUS_LOOPING : 0) : 0;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audio1, DWORD* audioBytes1,
+                          LPVOID* audio2, DWORD* audioBytes2, DWORD lockFlags) {
+    if (audio1) *audio1 = nullptr;
+    if (audioBytes1) *audioBytes1 = 0;
+    if (audio2) *audio2 = nullptr;
+    if (audioBytes2) *audioBytes2 = 0;
+    if (!audio1 || !audioBytes1 || (!audio2 != !audioBytes2)) return DSERR_INVALIDPARAM;
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lockFlags & DSBLOCK_ENTIREBUFFER) {
+        offset = 0;
+        bytes = sizeBytes;
+    } else if (lockFlags & DSBLOCK_FROMWRITECURSOR) {
+        DWORD lead = playing ? WriteLeadFrames() : 0;
+        offset = (cursorFrame + lead) % sizeFrames * format.nBlockAlign;
+    }
+    if (offset >= sizeBytes || bytes == 0 || bytes > sizeBytes) return DSERR_INVALIDPARAM;
+
+    LockedRegions regions{};
+    regions.audio1 = data.data() + offset;
+    regions.bytes1 = std::min(bytes, sizeBytes - offset);
+    // A range that runs past the end goes on at the start; without a second
+    // region to receive it, the lock stops at the end.
+    if (audio2 && bytes > regions.bytes1) {
+        regions.audio2 = data.data();
+        regions.bytes2 = bytes - regions.bytes1;
+    }
+    try {
+        locks.push_back(regions);
+    } catch (const std::bad_alloc&) {
+        return DSERR_OUTOFMEMORY;
+    }
+    *audio1 = regions.audio1;
+    *audioBytes1 = regions.bytes1;
+    if (audio2) {
+        *audio2 = regions.audio2;
+        *audioBytes2 = regions.bytes2;
+    }
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Unlock(LPVOID audio1, DWORD audioBytes1, LPVOID audio2, DWORD audioBytes2) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The lengths say how much was written, so they may fall short of the lock.
+    auto matches = [&](const LockedRegions& r) {
+        return audio1 && audio1 == r.audio1 && audioBytes1 <= r.bytes1 &&
+               ((audio2 == r.audio2 && audioBytes2 <= r.bytes2) || (!audio2 && audioBytes2 == 0));
+    };
+    auto found = std::find_if(locks.begin(), locks.end(), matches);
+    if (found == locks.end()) return DSERR_INVALIDPARAM;
+    locks.erase(found);
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Play(DWORD, DWORD, DWORD playFlags) {
+    std::lock_guard<std::mutex> lock(mutex);
+    playing = true;
+    looping = (playFlags & DSBPLAY_LOOPING) != 0;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::Stop() {
+    std::lock_guard<std::mutex> lock(mutex);
+    playing = false;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
+    if (newPosition >= sizeBytes) return DSERR_INVALIDPARAM;
+    std::lock_guard<std::mutex> lock(mutex);
+    cursorFrame = newPosition / format.nBlockAlign;
+    resetResampler = resampler != nullptr;
+    inputEnded = false;
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetVolume(LONG newVolume) {
+    if (!(flags & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+    if (newVolume < DSBVOLUME_MIN || newVolume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+    std::lock_guard<std::mutex> lock(mutex);
+    volume = newVolume;
+    gains = ChannelGains::From(volume, pan, device.channels);
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::SetPan(LONG newPan) {
+    if (!(flags & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+    if (newPan < DSBPAN_LEFT || newPan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
+    std::lock_guard<std::mutex> lock(mutex);
+    pan = newPan;
+    gains = ChannelGains::From(volume, pan, device.channels);
+    return DS_OK;
+}
+
+HRESULT SoundBuffer::MakeResampler(DWORD rate, std::unique_ptr<Resampler>* out) const {
+    out->reset();
+    if (rate == device.rate) return DS_OK;
+    *out = Resampler::Create(rate, device.rate, device.channels, Mixer::kChunkFrames);
+    return *out ? DS_OK : DSERR_OUTOFMEMORY;
+}
+
+HRESULT SoundBuffer::SetFrequency(DWORD newFrequency) {
+    if (!(flags & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+    if (newFrequency == DSBFREQUENCY_ORIGINAL) newFrequency = format.nSamplesPerSec;
+    if (newFrequency < DSBFREQUENCY_MIN || newFrequency > DSBFREQUENCY_MAX) {
+        return DSERR_INVALIDPARAM;
+    }
+    // The converter is built outside the lock; only the swap happens under it.
+    std::unique_ptr<Resampler> next;
+    HRESULT made = MakeResampler(newFrequency, &next);
+    if (FAILED(made)) return made;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (newFrequency == frequency) return DS_OK;
+        frequency = newFrequency;
+        std::swap(resampler, next);
+        resetResampler = false;
+        inputEnded = false;
+    }
+    return DS_OK;  // `next` now holds the old converter and goes here, unlocked
+}
+
+void SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames, const DeviceFormat&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!playing) return;
+    if (resampler) {
+        MixResampled(accumulator, frames);
+    } else {
+        MixDirect(accumulator, frames);
+    }
+}
+
+bool SoundBuffer::AdvanceFrame() {
+    if (++cursorFrame < sizeFrames) return true;
+    // A one-shot play ends at the end of the buffer and stands at its start,
+    // so the next Play plays it again.
+    cursorFrame = 0;
+    return looping;
+}
+
+void SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
+    const unsigned channels = device.channels;
+    std::int32_t frame[kMaxChannels];
+    for (std::size_t i = 0; i < frames; ++i) {
+        ReadFrame(data.data() + std::size_t{cursorFrame} * format.nBlockAlign, format.nChannels,
+                  format.wBitsPerSample, frame, channels);
+        std::int32_t* out = accumulator + i * channels;
+        if (gains.unity) {
+            for (unsigned ch = 0; ch < channels; ++ch) out[ch] += frame[ch];
+        } else {
+            for (unsigned ch = 0; ch < channels; ++ch)
+                out[ch] += ApplyGain(frame[ch], gains.gain[ch]);
+        }
+        if (!AdvanceFrame()) {
+            playing = false;
+            return;
+        }
+    }
+}
+
+std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
+                                    std::size_t maxFrames) {
+    auto* self = static_cast<SoundBuffer*>(context);
+    *out = self->pulled.data();
+    if (self->inputEnded) return 0;
+    const unsigned channels = self->device.channels;
+    const std::size_t limit = std::min(maxFrames, Mixer::kChunkFrames);
+    std::int32_t frame[kMaxChannels];
+    std::size_t count = 0;
+    while (count < limit) {
+        ReadFrame(self->data.data() + std::size_t{self->cursorFrame} * self->format.nBlockAlign,
+                  self->format.nChannels, self->format.wBitsPerSample, frame, channels);
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            self->pulled[count * channels + ch] = static_cast<std::int16_t>(frame[ch]);
+        }
+        ++count;
+        if (!self->AdvanceFrame()) {
+            self->inputEnded = true;
+            break;
+        }
+    }
+    return count;
+}
+
+void SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t frames) {
+    if (resetResampler) {
+        resampler->Reset();
+        resetResampler = false;
+        inputEnded = false;
+    }
+    const unsigned channels = device.channels;
+    const std::size_t made = resampler->Output(resampled.data(), frames, &PullFrames, this);
+    for (std::size_t i = 0; i < made * channels; ++i) {
+        // The converter gives floats scaled to [-1, 1).
+        accumulator[i] += static_cast<std::int32_t>(
+            std::lround(resampled[i] * 32768.0 * gains.gain[i % channels]));
+    }
+    if (made < frames) {
+        // Everything of a one-shot play has come out of the converter.
+        playing = false;
+        resetResampler = true;
+    }
+}
+
+}  // namespace win32

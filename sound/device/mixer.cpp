@@ -1,0 +1,134 @@
+#include "sound/device/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sound/device/dsound.h"
+
+namespace win32 {
+
+namespace {
+
+enum class Side { Left, Right, Centre };
+
+// Which side each channel of the usual WAVE channel orders sits on, for the
+// pan: front, back and side pairs are left/right; centre and LFE are neither.
+Side SideOf(unsigned channel, unsigned channels) {
+    static constexpr char kLayouts[kMaxChannels + 1][kMaxChannels + 1] = {
+        "",          // unused
+        "C",         // mono
+        "LR",        // stereo
+        "LRC",       // FL FR FC
+        "LRLR",      // FL FR BL BR
+        "LRCLR",     // FL FR FC BL BR
+        "LRCCLR",    // FL FR FC LFE BL BR
+        "LRCCCLR",   // FL FR FC LFE BC SL SR
+        "LRCCLRLR",  // FL FR FC LFE BL BR SL SR
+    };
+    switch (kLayouts[channels][channel]) {
+        case 'L':
+            return Side::Left;
+        case 'R':
+            return Side::Right;
+        default:
+            return Side::Centre;
+    }
+}
+
+double GainOf(LONG hundredthsOfDb) {
+    if (hundredthsOfDb <= DSBVOLUME_MIN) return 0.0;
+    if (hundredthsOfDb == 0) return 1.0;
+    return std::pow(10.0, hundredthsOfDb / 2000.0);
+}
+
+std::int32_t ReadSample(const BYTE* at, unsigned bits) {
+    if (bits == 8) return (static_cast<std::int32_t>(at[0]) - 128) * 256;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+}
+
+}  // namespace
+
+ChannelGains ChannelGains::From(LONG volume, LONG pan, unsigned channels) {
+    ChannelGains result{};
+    result.unity = true;
+    for (unsigned ch = 0; ch < channels; ++ch) {
+        LONG level = volume;
+        Side side = channels > 1 ? SideOf(ch, channels) : Side::Centre;
+        if ((side == Side::Left && pan > 0) || (side == Side::Right && pan < 0)) {
+            level -= pan > 0 ? pan : -pan;
+        }
+        result.gain[ch] = GainOf(level);
+        if (result.gain[ch] != 1.0) result.unity = false;
+    }
+    return result;
+}
+
+void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t* out,
+               unsigned outChannels) {
+    const unsigned bytes = bits / 8;
+    if (channels == outChannels) {
+        for (unsigned ch = 0; ch < channels; ++ch) out[ch] = ReadSample(frame + ch * bytes, bits);
+        return;
+    }
+    std::fill(out, out + outChannels, 0);
+    if (channels == 1) {
+        std::int32_t sample = ReadSample(frame, bits);
+        out[0] = sample;
+        if (outChannels > 1) out[1] = sample;
+    } else if (outChannels == 1) {
+        std::int32_t sum = 0;
+        for (unsigned ch = 0; ch < channels; ++ch) sum += ReadSample(frame + ch * bytes, bits);
+        const std::int32_t half = static_cast<std::int32_t>(channels / 2);
+        out[0] = (sum < 0 ? sum - half : sum + half) / static_cast<std::int32_t>(channels);
+    } else {
+        for (unsigned ch = 0; ch < std::min(channels, outChannels); ++ch) {
+            out[ch] = ReadSample(frame + ch * bytes, bits);
+        }
+    }
+}
+
+void Mixer::Render(std::int16_t* out, std::size_t frames) {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    const std::size_t channels = format.channels;
+    while (frames > 0) {
+        const std::size_t chunk = std::min(frames, kChunkFrames);
+        const std::size_t samples = chunk * channels;
+        std::fill(accumulator.begin(), accumulator.begin() + samples, 0);
+        for (MixSource* source : sources) source->MixInto(accumulator.data(), chunk, format);
+        for (std::size_t i = 0; i < samples; ++i) {
+            out[i] = static_cast<std::int16_t>(
+                std::clamp<std::int32_t>(accumulator[i], std::numeric_limits<std::int16_t>::min(),
+                                         std::numeric_limits<std::int16_t>::max()));
+        }
+        out += samples;
+        frames -= chunk;
+    }
+}
+
+void Mixer::Add(MixSource* source) {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    sources.push_back(source);
+}
+
+void Mixer::Remove(MixSource* source) {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    sources.erase(std::remove(sources.begin(), sources.end(), source), sources.end());
+}
+
+std::size_t Mixer::SourceCount() const {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    return sources.size();
+}
+
+DeviceFormat Mixer::Format() const {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    return format;
+}
+
+void Mixer::SetFormat(DeviceFormat newFormat) {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    format = newFormat;
+}
+
+}  // namespace win32

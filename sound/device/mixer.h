@@ -1,0 +1,98 @@
+// The mixer: sums every playing secondary buffer into the device's signed
+// 16-bit stream. It knows nothing of SDL; the output calls Render from its
+// audio callback, and tests call it directly.
+//
+// Threads: Render runs on the audio thread; Add, Remove, SetFormat and
+// SetPeriodFrames on any thread. `sourcesMutex` guards the list of sources and
+// the device format, and Render holds it for the whole render, so a source
+// that has been removed is never touched again. Callers hold it only to add or
+// remove one entry. `periodFrames` is an atomic read by buffers for their
+// write cursor.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/win32_types.h"
+
+namespace win32 {
+
+constexpr unsigned kMaxChannels = 8;
+
+struct DeviceFormat {
+    DWORD rate;
+    WORD channels;
+};
+
+// Per-channel gain of a buffer on a device of `channels` channels, from a
+// volume and a pan in hundredths of a decibel: 10^(dB/2000), where the far
+// side of the pan is attenuated by |pan| and the near side keeps full level.
+// -10000 and below is exact silence.
+struct ChannelGains {
+    std::array<double, kMaxChannels> gain;
+    bool unity;  // every gain is exactly 1: samples pass unchanged
+
+    static ChannelGains From(LONG volume, LONG pan, unsigned channels);
+};
+
+// Scales a sample, rounding half away from zero.
+inline std::int32_t ApplyGain(std::int32_t sample, double gain) {
+    return static_cast<std::int32_t>(std::lround(sample * gain));
+}
+
+// Reads one frame of PCM (8-bit unsigned or 16-bit signed little-endian) as
+// signed 16-bit values laid out for a device of `outChannels` channels:
+// equal counts copy, mono goes to the front pair, anything to mono is the
+// rounded mean, otherwise channel i feeds channel i and the rest are silent.
+void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t* out,
+               unsigned outChannels);
+
+// Something that adds its sound to the mix (a playing buffer).
+class MixSource {
+public:
+    // Adds `frames` frames of the device's format to `accumulator`.
+    virtual void MixInto(std::int32_t* accumulator, std::size_t frames,
+                         const DeviceFormat& format) = 0;
+
+protected:
+    ~MixSource() = default;
+};
+
+class Mixer {
+public:
+    explicit Mixer(DeviceFormat format) : format(format) {}
+    Mixer(const Mixer&) = delete;
+    Mixer& operator=(const Mixer&) = delete;
+
+    // Fills `frames` frames of interleaved signed 16-bit samples: the sum of
+    // every source, clipped; silence when nothing plays.
+    void Render(std::int16_t* out, std::size_t frames);
+
+    void Add(MixSource* source);
+    void Remove(MixSource* source);
+    std::size_t SourceCount() const;
+
+    DeviceFormat Format() const;
+    void SetFormat(DeviceFormat newFormat);
+
+    // Frames the output asks for at a time; buffers put their write cursor
+    // this far ahead of the play cursor, past what the next render reads.
+    std::uint32_t PeriodFrames() const { return periodFrames.load(); }
+    void SetPeriodFrames(std::uint32_t frames) { periodFrames.store(frames); }
+
+    static constexpr std::size_t kChunkFrames = 1024;
+
+private:
+    mutable std::mutex sourcesMutex;
+    std::vector<MixSource*> sources;
+    DeviceFormat format;
+    std::atomic<std::uint32_t> periodFrames{0};
+    std::array<std::int32_t, kChunkFrames * kMaxChannels> accumulator{};
+};
+
+}  // namespace win32

@@ -1,0 +1,475 @@
+// The buffer and the mixer, rendered directly with no audio output: cursors,
+// lock regions, play modes, volume and pan, mixing and conversion, and the
+// checks on descriptions and arguments.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "sound/device/buffer.h"
+#include "sound/device/mixer.h"
+#include "tests/device_test_util.h"
+
+namespace {
+
+using namespace win32;
+using namespace device_test;
+
+class MixerTest : public ::testing::Test {
+protected:
+    void UseDevice(DWORD rate, WORD channels) {
+        mixer = std::make_shared<Mixer>(DeviceFormat{rate, channels});
+    }
+
+    BufferPtr Make(WAVEFORMATEX format, DWORD bytes, DWORD flags = kAllControls) {
+        formats.push_back(std::make_unique<WAVEFORMATEX>(format));
+        DSBUFFERDESC desc = Desc(formats.back().get(), bytes, flags);
+        LPDIRECTSOUNDBUFFER raw = nullptr;
+        EXPECT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        return BufferPtr(raw);
+    }
+
+    std::vector<std::int16_t> Render(std::size_t frames) {
+        std::vector<std::int16_t> out(frames * mixer->Format().channels, 12345);
+        mixer->Render(out.data(), frames);
+        return out;
+    }
+
+    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    std::vector<std::unique_ptr<WAVEFORMATEX>> formats;
+};
+
+// Stereo frames whose samples are all distinct and non-zero.
+std::vector<std::int16_t> Pattern(std::size_t frames, int start = 1) {
+    std::vector<std::int16_t> samples(frames * 2);
+    std::iota(samples.begin(), samples.end(), static_cast<std::int16_t>(start));
+    return samples;
+}
+
+std::vector<std::int16_t> Frames(const std::vector<std::int16_t>& stereo, std::size_t from,
+                                 std::size_t count) {
+    return {stereo.begin() + from * 2, stereo.begin() + (from + count) * 2};
+}
+
+TEST_F(MixerTest, LoopingBufferPlaysAsARingBitExactAndCursorCountsFrames) {
+    const auto pattern = Pattern(100);
+    BufferPtr buffer = Make(Pcm(48000, 2), 400);
+    Fill(buffer.get(), pattern);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+
+    auto out = Render(250);
+    for (std::size_t frame = 0; frame < 250; ++frame) {
+        ASSERT_EQ(out[frame * 2], pattern[frame % 100 * 2]) << frame;
+        ASSERT_EQ(out[frame * 2 + 1], pattern[frame % 100 * 2 + 1]) << frame;
+    }
+    mixer->SetPeriodFrames(32);
+    DWORD play = 0, write = 0;
+    ASSERT_EQ(buffer->GetCurrentPosition(&play, &write), DS_OK);
+    EXPECT_EQ(play, 50u * 4);
+    EXPECT_EQ(write, 82u * 4);  // what the next render of 32 frames reads lies behind it
+
+    DWORD status = 0;
+    ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING);
+
+    // A write cursor past the end wraps to the start.
+    ASSERT_EQ(buffer->SetCurrentPosition(80 * 4), DS_OK);
+    ASSERT_EQ(buffer->GetCurrentPosition(&play, &write), DS_OK);
+    EXPECT_EQ(write, 12u * 4);
+}
+
+TEST_F(MixerTest, OneShotPlayStopsAtTheEndAndStandsAtTheStart) {
+    const auto pattern = Pattern(100);
+    BufferPtr buffer = Make(Pcm(48000, 2), 400);
+    Fill(buffer.get(), pattern);
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+
+    auto out = Render(150);
+    EXPECT_EQ(Frames(out, 0, 100), pattern);
+    EXPECT_EQ(Frames(out, 100, 50), std::vector<std::int16_t>(100, 0));
+    DWORD status = 1;
+    ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(PlayCursor(buffer.get()), 0u);
+
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    EXPECT_EQ(Frames(Render(10), 0, 10), Frames(pattern, 0, 10));
+}
+
+TEST_F(MixerTest, StopKeepsThePositionAndPlayGoesOnFromIt) {
+    const auto pattern = Pattern(100);
+    BufferPtr buffer = Make(Pcm(48000, 2), 400);
+    Fill(buffer.get(), pattern);
+    EXPECT_EQ(Render(10), std::vector<std::int16_t>(20, 0)) << "silence before Play";
+
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    Render(30);
+    ASSERT_EQ(buffer->Stop(), DS_OK);
+    EXPECT_EQ(Render(20), std::vector<std::int16_t>(40, 0));
+    EXPECT_EQ(PlayCursor(buffer.get()), 30u * 4);
+    DWORD play = 0, write = 0;
+    ASSERT_EQ(buffer->GetCurrentPosition(&play, &write), DS_OK);
+    EXPECT_EQ(write, play) << "a halted buffer reads nothing ahead";
+
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(Render(10), Frames(pattern, 30, 10));
+}
+
+TEST_F(MixerTest, SetCurrentPositionMovesToTheFrameHoldingTheByte) {
+    const auto pattern = Pattern(100);
+    BufferPtr buffer = Make(Pcm(48000, 2), 400);
+    Fill(buffer.get(), pattern);
+    ASSERT_EQ(buffer->SetCurrentPosition(4 * 70 + 3), DS_OK);
+    EXPECT_EQ(PlayCursor(buffer.get()), 4u * 70);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(Render(5), Frames(pattern, 70, 5));
+
+    EXPECT_LT(buffer->SetCurrentPosition(400), 0);
+    EXPECT_EQ(PlayCursor(buffer.get()), 4u * 75) << "a refused move leaves the cursor";
+}
+
+// A mono buffer holding every 16-bit value, rendered at each volume.
+TEST_F(MixerTest, VolumeScalesEverySampleExactlyRounded) {
+    UseDevice(48000, 1);
+    std::vector<std::int16_t> all(65536);
+    std::iota(all.begin(), all.end(), static_cast<std::int16_t>(-32768));
+    BufferPtr buffer = Make(Pcm(48000, 1), 65536 * 2);
+    Fill(buffer.get(), all);
+
+    struct Case {
+        LONG volume;
+        std::int32_t (*expected)(std::int32_t);
+    };
+    const Case cases[] = {
+        {0, [](std::int32_t x) { return x; }},
+        // x / 10, rounded half away from zero, in integers.
+        {-2000, [](std::int32_t x) { return x < 0 ? -((-x + 5) / 10) : (x + 5) / 10; }},
+        {-10000, [](std::int32_t) { return 0; }},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(buffer->SetVolume(c.volume), DS_OK);
+        LONG read = 1;
+        ASSERT_EQ(buffer->GetVolume(&read), DS_OK);
+        EXPECT_EQ(read, c.volume);
+        ASSERT_EQ(buffer->SetCurrentPosition(0), DS_OK);
+        ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+        auto out = Render(65536);
+        int wrong = 0;
+        for (std::size_t i = 0; i < all.size(); ++i) wrong += out[i] != c.expected(all[i]);
+        EXPECT_EQ(wrong, 0) << "volume " << c.volume;
+    }
+}
+
+TEST_F(MixerTest, PanAttenuatesOnlyTheFarSide) {
+    BufferPtr buffer = Make(Pcm(48000, 2), 4);
+    Fill(buffer.get(), {10000, -20000});
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+
+    struct Case {
+        LONG volume, pan;
+        std::int16_t left, right;
+    };
+    const Case cases[] = {
+        {0, 0, 10000, -20000},
+        {0, -10000, 10000, 0},
+        {0, 10000, 0, -20000},
+        {0, -2000, 10000, -2000},
+        {0, 2000, 1000, -20000},
+        {-2000, 2000, 100, -2000},  // volume and pan attenuations add: -40 dB on the left
+        {-4000, 6000, 0, -200},     // -100 dB or less is silence
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(buffer->SetVolume(c.volume), DS_OK);
+        ASSERT_EQ(buffer->SetPan(c.pan), DS_OK);
+        auto out = Render(1);
+        EXPECT_EQ(out[0], c.left) << c.volume << " " << c.pan;
+        EXPECT_EQ(out[1], c.right) << c.volume << " " << c.pan;
+    }
+    LONG pan = 0;
+    ASSERT_EQ(buffer->GetPan(&pan), DS_OK);
+    EXPECT_EQ(pan, 6000);
+}
+
+TEST_F(MixerTest, BuffersAreSummedAndClipped) {
+    BufferPtr a = Make(Pcm(48000, 2), 12);
+    BufferPtr b = Make(Pcm(48000, 2), 12);
+    BufferPtr idle = Make(Pcm(48000, 2), 12);
+    Fill(a.get(), {30000, -30000, 100, -100, 32767, 1});
+    Fill(b.get(), {30000, -30000, 23, 7, -32767, -1});
+    Fill(idle.get(), {1, 1, 1, 1, 1, 1});
+    ASSERT_EQ(a->Play(0, 0, 0), DS_OK);
+    ASSERT_EQ(b->Play(0, 0, 0), DS_OK);
+    EXPECT_EQ(Render(3), (std::vector<std::int16_t>{32767, -32768, 123, -93, 0, 0}));
+}
+
+TEST_F(MixerTest, EightBitAndOtherChannelCountsAreConverted) {
+    {
+        // Unsigned 8-bit mono on a stereo device: scaled to 16 bits, both sides.
+        BufferPtr buffer = Make(Pcm(48000, 1, 8), 4);
+        const std::uint8_t bytes[] = {0, 128, 255, 129};
+        FillBytes(buffer.get(), bytes, sizeof bytes);
+        ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+        EXPECT_EQ(Render(4),
+                  (std::vector<std::int16_t>{-32768, -32768, 0, 0, 32512, 32512, 256, 256}));
+    }
+    {
+        // Stereo on a mono device: the mean, rounded half away from zero.
+        UseDevice(48000, 1);
+        BufferPtr buffer = Make(Pcm(48000, 2), 12);
+        Fill(buffer.get(), {3, 4, -3, -4, 32767, 32767});
+        ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+        EXPECT_EQ(Render(3), (std::vector<std::int16_t>{4, -4, 32767}));
+    }
+    {
+        // Six channels on a stereo device: the front pair.
+        UseDevice(48000, 2);
+        BufferPtr buffer = Make(Pcm(48000, 6), 12);
+        Fill(buffer.get(), {1, 2, 3, 4, 5, 6});
+        ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+        EXPECT_EQ(Render(1), (std::vector<std::int16_t>{1, 2}));
+    }
+}
+
+// A sine of `hz` at `rate`, mono, of `frames` frames.
+std::vector<std::int16_t> Sine(double hz, DWORD rate, std::size_t frames, double amplitude) {
+    std::vector<std::int16_t> samples(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        samples[i] = static_cast<std::int16_t>(
+            std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / rate)));
+    }
+    return samples;
+}
+
+TEST_F(MixerTest, OtherRatesAreResampledToTheDeviceRate) {
+    UseDevice(48000, 1);
+    // 100 ms of a 1 kHz tone at 24 kHz, looped: at 48 kHz every 48th sample
+    // repeats and the level stays the same.
+    BufferPtr buffer = Make(Pcm(24000, 1), 2400 * 2);
+    Fill(buffer.get(), Sine(1000, 24000, 2400, 16000));
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    auto out = Render(9600);
+    // Past the converter's start-up, compare with the ideal tone at 48 kHz,
+    // allowing for the converter's delay by finding the best-fitting phase.
+    const auto ideal = Sine(1000, 48000, 48, 16000);
+    double bestError = 1e9;
+    for (std::size_t shift = 0; shift < 48; ++shift) {
+        double worst = 0;
+        for (std::size_t i = 4800; i < 9600; ++i) {
+            worst = std::max(worst, std::fabs(double(out[i]) - ideal[(i + shift) % 48]));
+        }
+        bestError = std::min(bestError, worst);
+    }
+    EXPECT_LT(bestError, 4.0);
+    // The cursor counts the frames the converter took: half of the 9600 made
+    // (two whole turns of the ring) plus what it reads ahead, under a chunk.
+    DWORD ahead = PlayCursor(buffer.get()) / 2;
+    EXPECT_LT(ahead, Mixer::kChunkFrames);
+}
+
+TEST_F(MixerTest, ResampledOneShotEndsWithItsLastSampleAndGoesSilent) {
+    UseDevice(48000, 1);
+    BufferPtr buffer = Make(Pcm(44100, 1), 441 * 2);
+    Fill(buffer.get(), std::vector<std::int16_t>(441, 8000));
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    auto out = Render(2048);
+    DWORD status = 1;
+    ASSERT_EQ(buffer->GetStatus(&status), DS_OK);
+    EXPECT_EQ(status, 0u);
+    // About 480 frames of level 8000 came out (a few ripple at the edges).
+    int loud = 0;
+    for (auto s : out) loud += std::abs(s - 8000) < 400;
+    EXPECT_NEAR(loud, 480, 24);
+    EXPECT_EQ(std::vector<std::int16_t>(out.end() - 512, out.end()),
+              std::vector<std::int16_t>(512, 0));
+
+    // Played again, it starts over from a fresh converter.
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    auto again = Render(2048);
+    EXPECT_EQ(again, out);
+}
+
+TEST_F(MixerTest, SetFrequencyChangesTheRateAndOriginalRestoresIt) {
+    // A 24 kHz buffer set to play at the device's 48 kHz goes through unchanged.
+    const auto pattern = Pattern(50);
+    BufferPtr buffer = Make(Pcm(24000, 2), 200);
+    Fill(buffer.get(), pattern);
+    ASSERT_EQ(buffer->SetFrequency(48000), DS_OK);
+    DWORD frequency = 0;
+    ASSERT_EQ(buffer->GetFrequency(&frequency), DS_OK);
+    EXPECT_EQ(frequency, 48000u);
+    ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
+    EXPECT_EQ(Frames(Render(50), 0, 50), pattern);
+
+    ASSERT_EQ(buffer->SetFrequency(DSBFREQUENCY_ORIGINAL), DS_OK);
+    ASSERT_EQ(buffer->GetFrequency(&frequency), DS_OK);
+    EXPECT_EQ(frequency, 24000u);
+}
+
+struct LockCase {
+    DWORD offset, bytes, flags;
+    bool ok;
+    DWORD start1, bytes1, bytes2;  // region 2, when there is one, starts at 0
+};
+
+class LockTest : public MixerTest, public ::testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockTest, GivesTheRegionsOfTheRange) {
+    const LockCase c = GetParam();
+    BufferPtr buffer = Make(Pcm(48000, 2), 100);
+    ASSERT_EQ(buffer->SetCurrentPosition(40), DS_OK);
+    std::uint8_t* base = nullptr;
+    {
+        LPVOID whole = nullptr;
+        DWORD n = 0;
+        ASSERT_EQ(buffer->Lock(0, 0, &whole, &n, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), DS_OK);
+        base = static_cast<std::uint8_t*>(whole);
+        ASSERT_EQ(buffer->Unlock(whole, n, nullptr, 0), DS_OK);
+    }
+    LPVOID a1 = base, a2 = base;
+    DWORD n1 = 7, n2 = 7;
+    HRESULT hr = buffer->Lock(c.offset, c.bytes, &a1, &n1, &a2, &n2, c.flags);
+    if (!c.ok) {
+        EXPECT_LT(hr, 0);
+        EXPECT_EQ(a1, nullptr);
+        EXPECT_EQ(a2, nullptr);
+        EXPECT_EQ(n1 + n2, 0u);
+        return;
+    }
+    ASSERT_EQ(hr, DS_OK);
+    EXPECT_EQ(a1, base + c.start1);
+    EXPECT_EQ(n1, c.bytes1);
+    EXPECT_EQ(a2, c.bytes2 ? base : nullptr);
+    EXPECT_EQ(n2, c.bytes2);
+    EXPECT_EQ(buffer->Unlock(a1, n1, a2, n2), DS_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, LockTest,
+    ::testing::Values(LockCase{0, 100, 0, true, 0, 100, 0}, LockCase{20, 30, 0, true, 20, 30, 0},
+                      LockCase{60, 80, 0, true, 60, 40, 40}, LockCase{99, 100, 0, true, 99, 1, 99},
+                      LockCase{0, 0, DSBLOCK_ENTIREBUFFER, true, 0, 100, 0},
+                      LockCase{37, 5, DSBLOCK_ENTIREBUFFER, true, 0, 100, 0},
+                      // Halted, the write cursor is the play cursor (byte 40).
+                      LockCase{0, 80, DSBLOCK_FROMWRITECURSOR, true, 40, 60, 20},
+                      LockCase{100, 4, 0, false, 0, 0, 0}, LockCase{0, 101, 0, false, 0, 0, 0},
+                      LockCase{10, 0, 0, false, 0, 0, 0},
+                      LockCase{0xFFFFFFFF, 4, 0, false, 0, 0, 0}));
+
+TEST_F(MixerTest, UnlockTakesOnlyWhatLockGave) {
+    BufferPtr buffer = Make(Pcm(48000, 2), 100);
+    LPVOID a1 = nullptr, a2 = nullptr;
+    DWORD n1 = 0, n2 = 0;
+    ASSERT_EQ(buffer->Lock(60, 80, &a1, &n1, &a2, &n2, 0), DS_OK);
+    auto* p1 = static_cast<std::uint8_t*>(a1);
+    EXPECT_LT(buffer->Unlock(p1 + 4, n1 - 4, a2, n2), 0);
+    EXPECT_LT(buffer->Unlock(a1, n1 + 4, a2, n2), 0);
+    EXPECT_LT(buffer->Unlock(a1, n1, a2, n2 + 4), 0);
+    EXPECT_LT(buffer->Unlock(a1, n1, p1, n2), 0);
+    EXPECT_LT(buffer->Unlock(nullptr, 0, nullptr, 0), 0);
+    // Fewer bytes than locked say how much was written.
+    EXPECT_EQ(buffer->Unlock(a1, n1 - 4, a2, n2), DS_OK);
+    EXPECT_LT(buffer->Unlock(a1, n1, a2, n2), 0) << "a lock is undone once";
+
+    // Without a second region, a range running past the end stops there.
+    ASSERT_EQ(buffer->Lock(60, 80, &a1, &n1, nullptr, nullptr, 0), DS_OK);
+    EXPECT_EQ(n1, 40u);
+    EXPECT_EQ(buffer->Unlock(a1, n1, nullptr, 0), DS_OK);
+    EXPECT_LT(buffer->Lock(0, 4, nullptr, &n1, nullptr, nullptr, 0), 0);
+}
+
+TEST_F(MixerTest, ControlsNeedTheirCapabilityAndARangeValue) {
+    BufferPtr bare = Make(Pcm(48000, 2), 100, DSBCAPS_GLOBALFOCUS);
+    LONG value = 0;
+    DWORD frequency = 0;
+    EXPECT_EQ(bare->SetVolume(-100), DSERR_CONTROLUNAVAIL);
+    EXPECT_EQ(bare->SetPan(100), DSERR_CONTROLUNAVAIL);
+    EXPECT_EQ(bare->SetFrequency(22050), DSERR_CONTROLUNAVAIL);
+    EXPECT_EQ(bare->GetVolume(&value), DSERR_CONTROLUNAVAIL);
+    EXPECT_EQ(bare->GetPan(&value), DSERR_CONTROLUNAVAIL);
+    EXPECT_EQ(bare->GetFrequency(&frequency), DSERR_CONTROLUNAVAIL);
+
+    BufferPtr full = Make(Pcm(48000, 2), 100);
+    ASSERT_EQ(full->SetVolume(-300), DS_OK);
+    ASSERT_EQ(full->SetPan(400), DS_OK);
+    EXPECT_LT(full->SetVolume(1), 0);
+    EXPECT_LT(full->SetVolume(-10001), 0);
+    EXPECT_LT(full->SetPan(10001), 0);
+    EXPECT_LT(full->SetPan(-10001), 0);
+    EXPECT_LT(full->SetFrequency(DSBFREQUENCY_MIN - 1), 0);
+    EXPECT_LT(full->SetFrequency(DSBFREQUENCY_MAX + 1), 0);
+    ASSERT_EQ(full->GetVolume(&value), DS_OK);
+    EXPECT_EQ(value, -300);
+    ASSERT_EQ(full->GetPan(&value), DS_OK);
+    EXPECT_EQ(value, 400);
+    ASSERT_EQ(full->GetFrequency(&frequency), DS_OK);
+    EXPECT_EQ(frequency, 48000u);
+}
+
+TEST_F(MixerTest, QueryInterfaceSharesTheObjectAndItsCount) {
+    LPDIRECTSOUNDBUFFER first = Make(Pcm(48000, 2), 100).release();
+    LPDIRECTSOUNDBUFFER8 second = nullptr;
+    ASSERT_EQ(first->QueryInterface(IID_IDirectSoundBuffer8, reinterpret_cast<LPVOID*>(&second)),
+              S_OK);
+    EXPECT_EQ(static_cast<IDirectSoundBuffer*>(second), first);
+    LPVOID unknown = nullptr;
+    ASSERT_EQ(first->QueryInterface(IID_IUnknown, &unknown), S_OK);
+    EXPECT_EQ(static_cast<IUnknown*>(static_cast<IDirectSoundBuffer8*>(unknown)), first);
+    LPVOID none = first;
+    EXPECT_EQ(first->QueryInterface(IID_IDirectSound8, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+
+    EXPECT_EQ(first->Release(), 2u);
+    EXPECT_EQ(static_cast<IUnknown*>(unknown)->Release(), 1u);
+    EXPECT_EQ(mixer->SourceCount(), 1u);
+    EXPECT_EQ(second->Release(), 0u);
+    EXPECT_EQ(mixer->SourceCount(), 0u);
+}
+
+TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
+    auto mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    struct Case {
+        const char* what;
+        void (*spoil)(DSBUFFERDESC&, WAVEFORMATEX&);
+    };
+    const Case cases[] = {
+        {"size of record", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.dwSize = 36; }},
+        {"no format", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.lpwfxFormat = nullptr; }},
+        {"primary", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.dwFlags |= DSBCAPS_PRIMARYBUFFER; }},
+        {"3D", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.dwFlags |= DSBCAPS_CTRL3D; }},
+        {"float", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f.wFormatTag = 3; }},
+        {"no channel", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f = Pcm(48000, 0); }},
+        {"nine channels", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f = Pcm(48000, 9); }},
+        {"24 bits", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f = Pcm(48000, 2, 24); }},
+        {"block align", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f.nBlockAlign = 2; }},
+        {"byte rate", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f.nAvgBytesPerSec += 4; }},
+        {"rate", [](DSBUFFERDESC&, WAVEFORMATEX& f) { f = Pcm(50, 2); }},
+        {"empty", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.dwBufferBytes = 0; }},
+        {"under 4 bytes",
+         [](DSBUFFERDESC& d, WAVEFORMATEX& f) {
+             f = Pcm(48000, 1, 8);
+             d.dwBufferBytes = 3;
+         }},
+        {"part of a frame", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.dwBufferBytes = 102; }},
+        {"too large", [](DSBUFFERDESC& d, WAVEFORMATEX&) { d.dwBufferBytes = 0x10000000; }},
+    };
+    for (const Case& c : cases) {
+        WAVEFORMATEX format = Pcm(48000, 2);
+        DSBUFFERDESC desc = Desc(&format, 100);
+        c.spoil(desc, format);
+        LPDIRECTSOUNDBUFFER buffer = reinterpret_cast<LPDIRECTSOUNDBUFFER>(&format);
+        EXPECT_LT(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), 0) << c.what;
+        EXPECT_EQ(buffer, nullptr) << c.what;
+    }
+    EXPECT_EQ(mixer->SourceCount(), 0u);
+
+    WAVEFORMATEX smallest = Pcm(100, 1, 8);
+    DSBUFFERDESC desc = Desc(&smallest, 4);
+    LPDIRECTSOUNDBUFFER buffer = nullptr;
+    ASSERT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), DS_OK);
+    EXPECT_EQ(buffer->Release(), 0u);
+}
+
+}  // namespace
