@@ -27,7 +27,7 @@ bool UserChoseDriver() {
 }  // namespace
 
 std::uint16_t SdlOutput::PeriodFrames(DWORD rate) {
-    std::uint32_t frames = 256;
+    std::uint32_t frames = 16;
     while (frames < 32768 && frames * 25 < rate) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
@@ -71,32 +71,41 @@ SdlOutput::~SdlOutput() {
 bool SdlOutput::OpenDevice(DeviceFormat format) {
     SDL_AudioSpec wanted{};
     wanted.freq = static_cast<int>(format.rate);
-    // Signed 16-bit exactly, with no change allowed: the stream leaves as the
-    // mixer made it, and any conversion to the hardware is the sound server's.
+    // Signed 16-bit at the buffer's rate and channel count, with no change
+    // allowed: the stream leaves as the mixer made it, and PipeWire,
+    // PulseAudio or ALSA's plug convert to the hardware with their own
+    // resamplers. (SDL converts itself only for a driver that cannot take the
+    // format at all.)
     wanted.format = AUDIO_S16SYS;
     wanted.channels = static_cast<Uint8>(format.channels);
     wanted.samples = PeriodFrames(format.rate);
     wanted.callback = &SdlOutput::Callback;
     wanted.userdata = this;
     SDL_AudioSpec obtained{};
-    frameBytes = 2u * format.channels;
-    mixer->SetFormat(format);
-    mixer->SetPeriodFrames(wanted.samples);
     deviceId = SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
     if (!deviceId) return false;
+    // The device starts paused: the callback reads none of this before the
+    // unpause below.
+    mixer->SetFormat(format);
+    mixer->SetPeriodFrames(obtained.samples);
+    frameBytes = 2u * format.channels;
+    requested = format;
     SDL_PauseAudioDevice(deviceId, 0);
     return true;
 }
 
 bool SdlOutput::Follow(DeviceFormat format) {
     std::lock_guard<std::mutex> lock(SdlMutex());
-    const DeviceFormat old = mixer->Format();
-    if (deviceId && old.rate == format.rate && old.channels == format.channels) return true;
-    if (deviceId) SDL_CloseAudioDevice(deviceId);
-    deviceId = 0;
-    if (OpenDevice(format)) return true;
-    OpenDevice(old);
-    return false;
+    if (!(deviceId && requested.rate == format.rate && requested.channels == format.channels)) {
+        const DeviceFormat previous = requested;
+        if (deviceId) SDL_CloseAudioDevice(deviceId);
+        deviceId = 0;
+        if (!OpenDevice(format)) {
+            OpenDevice(previous);
+            return false;
+        }
+    }
+    return true;
 }
 
 void SdlOutput::Callback(void* self, std::uint8_t* stream, int length) {

@@ -6,6 +6,7 @@
 // subsystem, so several devices can open and close at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -22,13 +23,14 @@ public:
     SdlOutput(const SdlOutput&) = delete;
     SdlOutput& operator=(const SdlOutput&) = delete;
 
-    // Reopens the device in `format` unless it is already in it. Only while
-    // no buffer plays through the mixer. On failure the device goes back to
-    // its old format and the mixer converts; false then.
+    // Reopens the device in `format` unless it is in it already. Only while
+    // no buffer plays through the mixer. False when the device cannot open in
+    // it; then it goes back to the format it had and the mixer converts.
     bool Follow(DeviceFormat format);
 
     // The device period for a rate: the smallest power of two of at least
-    // 40 ms, so wake-ups are few and controls still act within 90 ms.
+    // 40 ms (2048 frames at 44.1 or 48 kHz), so wake-ups are few and a
+    // control is heard within two periods, under 160 ms.
     static std::uint16_t PeriodFrames(DWORD rate);
 
 private:
@@ -38,8 +40,9 @@ private:
 
     std::shared_ptr<Mixer> mixer;
     std::uint32_t deviceId = 0;
-    bool holdsSubsystem = false;  // this output owns one start of SDL's audio subsystem
-    unsigned frameBytes = 0;      // set while the device is closed, read by the callback
+    bool holdsSubsystem = false;          // this output owns one start of SDL's audio subsystem
+    DeviceFormat requested{0, 0};         // the format the open device was opened in
+    std::atomic<unsigned> frameBytes{0};  // set while the device is paused, read by the callback
 };
 
 }  // namespace win32
