@@ -1,1 +1,264 @@
-// placeholder
+#include "sound/streaming_player.h"
+
+#include <cstring>
+
+#include "platform/thread.h"
+
+namespace Tul {
+
+using win32::_beginthread;
+using win32::DSBCAPS_CTRLFREQUENCY;
+using win32::DSBCAPS_CTRLPAN;
+using win32::DSBCAPS_CTRLVOLUME;
+using win32::DSBCAPS_GLOBALFOCUS;
+using win32::DSBLOCK_ENTIREBUFFER;
+using win32::DSBPLAY_LOOPING;
+using win32::FAILED;
+using win32::GUID_NULL;
+using win32::HANDLE;
+using win32::HRESULT;
+using win32::IDirectSoundBuffer;
+using win32::IID_IDirectSoundBuffer8;
+using win32::LPVOID;
+using win32::Sleep;
+using win32::WAIT_FAILED;
+using win32::WAIT_OBJECT_0;
+using win32::WaitForSingleObject;
+
+namespace {
+
+constexpr DWORD kPollMilliseconds = 100;
+constexpr DWORD kWaitSliceMilliseconds = 100;
+constexpr std::uintptr_t kThreadStartFailed = static_cast<std::uintptr_t>(-1);
+
+// Where the second half begins: the largest whole number of frames that is not
+// above half the buffer. With an odd number of frames per second half the
+// bytes would split a frame and shift every sample of the second half.
+DWORD HalfBoundary(DWORD bufferBytes, DWORD frameBytes) {
+    const DWORD half = bufferBytes / 2;
+    if (frameBytes == 0) return half;
+    return half / frameBytes * frameBytes;
+}
+
+}  // namespace
+
+StreamingPlayer::StreamingPlayer(Com_ptr<IDirectSound8> device, sp<PCMDecoder> decoder)
+    : decoder(),
+      waveFormat(),
+      bufferDesc(),
+      device(device),
+      buffer(),
+      ready(false),
+      threadHandle(0),
+      stopRequested(false),
+      loop(true),
+      state(PlayState::None) {
+    Clear();
+    Prepare(decoder);
+}
+
+StreamingPlayer::~StreamingPlayer() {
+    EndRefillThread();
+    // The members then go last declared first: buffer, device, decoder.
+}
+
+bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
+    if (device.Get() == nullptr || newDecoder.Get() == nullptr || !newDecoder->IsReady()) {
+        ready = false;
+        return false;
+    }
+    // A thread from an earlier Prepare may be decoding from the decoder that
+    // is about to be replaced, and it read the records below at its start.
+    if (threadHandle != 0) EndRefillThread();
+
+    state.store(PlayState::Stopped, std::memory_order_release);
+    if (!newDecoder->FillWaveFormat(&waveFormat)) return false;
+
+    bufferDesc.dwSize = sizeof(DSBUFFERDESC);
+    bufferDesc.dwFlags =
+        DSBCAPS_CTRLFREQUENCY | DSBCAPS_CTRLPAN | DSBCAPS_CTRLVOLUME | DSBCAPS_GLOBALFOCUS;
+    bufferDesc.dwBufferBytes = waveFormat.nAvgBytesPerSec;
+    bufferDesc.dwReserved = 0;
+    bufferDesc.lpwfxFormat = &waveFormat;
+    bufferDesc.guid3DAlgorithm = GUID_NULL;
+
+    decoder = newDecoder;
+
+    if (buffer.Get() == nullptr) {
+        IDirectSoundBuffer* firstInterface = nullptr;
+        if (FAILED(device->CreateSoundBuffer(&bufferDesc, &firstInterface, nullptr))) {
+            Clear();
+            return false;
+        }
+        firstInterface->QueryInterface(IID_IDirectSoundBuffer8,
+                                       reinterpret_cast<LPVOID*>(buffer.ReleaseAndGetAddress()));
+        firstInterface->Release();
+        // Everything after this relies on a buffer while ready.
+        if (buffer.Get() == nullptr) {
+            Clear();
+            return false;
+        }
+    }
+
+    if (!FillFromStart()) return false;
+
+    if (threadHandle == 0) {
+        const std::uintptr_t started = _beginthread(RefillThread, 0, this);
+        if (started == kThreadStartFailed) {
+            Clear();
+            return false;
+        }
+        threadHandle = started;
+    }
+    ready = true;
+    return true;
+}
+
+bool StreamingPlayer::FillFromStart() {
+    if (decoder.Get() == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> lock(refillMutex);
+        decoder->Rewind();
+        buffer->SetCurrentPosition(0);
+        LPVOID region1 = nullptr;
+        DWORD length1 = 0;
+        LPVOID region2 = nullptr;
+        DWORD length2 = 0;
+        const HRESULT locked =
+            buffer->Lock(0, 0, &region1, &length1, &region2, &length2, DSBLOCK_ENTIREBUFFER);
+        if (!FAILED(locked)) {
+            decoder->Decode(region1, length1, nullptr, nullptr);
+            buffer->Unlock(region1, length1, region2, length2);
+            ++fillCount;
+            return true;
+        }
+    }
+    // Outside the mutex: Clear waits for the refill thread, which may be
+    // waiting for the mutex.
+    Clear();
+    return false;
+}
+
+void StreamingPlayer::EndRefillThread() {
+    stopRequested.store(true, std::memory_order_release);
+    if (threadHandle != 0) {
+        DWORD result;
+        do {
+            result =
+                WaitForSingleObject(reinterpret_cast<HANDLE>(threadHandle), kWaitSliceMilliseconds);
+        } while (result != WAIT_OBJECT_0 && result != WAIT_FAILED);
+    }
+    stopRequested.store(false, std::memory_order_release);
+    threadHandle = 0;
+}
+
+void StreamingPlayer::Clear() {
+    EndRefillThread();
+    std::memset(&bufferDesc, 0, sizeof bufferDesc);
+    std::memset(&waveFormat, 0, sizeof waveFormat);
+    buffer.SetNull();
+    ready = false;
+    state.store(PlayState::None, std::memory_order_release);
+}
+
+void StreamingPlayer::Play(bool loopStream) {
+    if (!ready) return;
+    loop = loopStream;
+    decoder->SetLoop(loopStream);
+    buffer->Play(0, 0, DSBPLAY_LOOPING);
+    state.store(PlayState::Playing, std::memory_order_release);
+}
+
+void StreamingPlayer::Pause() {
+    if (state.load(std::memory_order_acquire) == PlayState::Playing) {
+        buffer->Stop();
+        state.store(PlayState::Paused, std::memory_order_release);
+    } else if (ready) {
+        decoder->SetLoop(loop);
+        buffer->Play(0, 0, DSBPLAY_LOOPING);
+        state.store(PlayState::Playing, std::memory_order_release);
+    }
+}
+
+void StreamingPlayer::Stop() {
+    if (!ready) return;
+    state.store(PlayState::Stopped, std::memory_order_release);
+    buffer->Stop();
+    FillFromStart();
+}
+
+void StreamingPlayer::SetVolume(LONG volume) {
+    if (ready) buffer->SetVolume(volume);
+}
+
+void StreamingPlayer::SetPan(LONG pan) {
+    if (ready) buffer->SetPan(pan);
+}
+
+// Polls every 100 ms. While playing, once the play cursor has crossed into
+// the other half, refills the half just played with the next PCM: the first
+// half once the cursor is at or past the boundary, the second half once it is
+// back below it. At most one half per pass; a failed Lock is retried at the
+// next pass. stopRequested is read at the start and after each sleep only.
+void StreamingPlayer::RefillThread(void* playerAddress) {
+    auto* player = static_cast<StreamingPlayer*>(playerAddress);
+    const DWORD bufferBytes = player->bufferDesc.dwBufferBytes;
+    const DWORD boundary = HalfBoundary(bufferBytes, player->waveFormat.nBlockAlign);
+    if (player->stopRequested.load(std::memory_order_acquire)) return;
+
+    bool secondHalfNext = false;
+    DWORD playCursor = 0;
+    std::uint32_t fillsSeen;
+    {
+        std::lock_guard<std::mutex> lock(player->refillMutex);
+        fillsSeen = player->fillCount;
+    }
+    for (;;) {
+        const PlayState now = player->state.load(std::memory_order_acquire);
+        if (now == PlayState::Playing) {
+            player->RefillDueHalf(bufferBytes, boundary, secondHalfNext, playCursor, fillsSeen);
+        } else if (now == PlayState::Stopped) {
+            secondHalfNext = false;
+        }
+        Sleep(kPollMilliseconds);
+        if (player->stopRequested.load(std::memory_order_acquire)) return;
+    }
+}
+
+void StreamingPlayer::RefillDueHalf(DWORD bufferBytes, DWORD boundary, bool& secondHalfNext,
+                                    DWORD& playCursor, std::uint32_t& fillsSeen) {
+    std::lock_guard<std::mutex> lock(refillMutex);
+    // A Stop may have come in while this pass waited for the mutex.
+    if (state.load(std::memory_order_acquire) != PlayState::Playing) return;
+    // A fill from the start since the last pass (a Stop followed by Play or
+    // Pause before this thread saw Stopped): the buffer stands at its start
+    // and is full, so the first half is due next.
+    if (fillCount != fillsSeen) {
+        fillsSeen = fillCount;
+        secondHalfNext = false;
+    }
+
+    buffer->GetCurrentPosition(&playCursor, nullptr);
+    DWORD offset;
+    DWORD bytes;
+    if (!secondHalfNext && playCursor >= boundary) {
+        offset = 0;
+        bytes = boundary;
+    } else if (secondHalfNext && playCursor < boundary) {
+        offset = boundary;
+        bytes = bufferBytes - boundary;
+    } else {
+        return;
+    }
+
+    LPVOID region1 = nullptr;
+    DWORD length1 = 0;
+    LPVOID region2 = nullptr;
+    DWORD length2 = 0;
+    if (FAILED(buffer->Lock(offset, bytes, &region1, &length1, &region2, &length2, 0))) return;
+    decoder->Decode(region1, length1, nullptr, nullptr);
+    buffer->Unlock(region1, length1, region2, length2);
+    secondHalfNext = !secondHalfNext;
+}
+
+}  // namespace Tul

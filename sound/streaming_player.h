@@ -1,0 +1,95 @@
+// StreamingPlayer: plays one decoder's PCM through a one-second secondary
+// buffer that loops as a ring, refilled half by half by a worker thread.
+//
+// Threads:
+// - One controlling thread constructs the player, calls every public
+//   operation and destroys it.
+// - The refill thread (RefillThread) runs from a successful Prepare until
+//   Clear, the destructor or the next Prepare ends it. It reads `state`,
+//   `stopRequested`, the buffer size and frame size (once, at its start), and
+//   calls the buffer and the decoder. It writes no field of the player.
+// - `state` and `stopRequested` are atomics (release on write, acquire on
+//   read). The decoder's loop flag is atomic inside the decoder.
+// - `refillMutex` keeps a refill and FillFromStart apart: a refill holds it
+//   from reading the play cursor to unlocking its half; FillFromStart holds it
+//   from rewinding the decoder to unlocking the buffer. `fillCount` is guarded
+//   by it. The refill checks `state` again under the mutex, so a refill that
+//   a Stop overtook does nothing.
+// - Every other field is touched by the refill thread only while the thread
+//   cannot be running (before it starts, after a wait has seen its end).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "decoder/pcm_decoder.h"
+#include "platform/win32_types.h"
+#include "pointers/com_ptr.h"
+#include "pointers/sp.h"
+#include "sound/device/dsound.h"
+
+namespace Tul {
+
+using win32::DSBUFFERDESC;
+using win32::DWORD;
+using win32::IDirectSound8;
+using win32::IDirectSoundBuffer8;
+using win32::LONG;
+using win32::WAVEFORMATEX;
+
+enum class PlayState : std::int32_t { None = 0, Playing = 1, Paused = 2, Stopped = 3 };
+
+class StreamingPlayer {
+public:
+    // Prepares at once; IsReady tells whether that worked.
+    StreamingPlayer(Com_ptr<IDirectSound8> device, sp<PCMDecoder> decoder);
+    ~StreamingPlayer();
+
+    // The refill thread holds the player's address, so a player never moves.
+    StreamingPlayer(const StreamingPlayer&) = delete;
+    StreamingPlayer& operator=(const StreamingPlayer&) = delete;
+
+    // Binds the decoder, creates the buffer if there is none, fills it from
+    // the start of the stream and starts the refill thread.
+    bool Prepare(sp<PCMDecoder> decoder);
+    bool IsReady() const { return ready; }
+    PlayState GetState() const { return state.load(std::memory_order_acquire); }
+
+    void Play(bool loop);
+    // Pauses while playing, otherwise resumes.
+    void Pause();
+    // Halts and goes back to the start of the stream.
+    void Stop();
+    void SetVolume(LONG volume);
+    void SetPan(LONG pan);
+
+    // Ends the refill thread and returns to the unprepared state.
+    void Clear();
+    // Rewinds the decoder and fills the whole buffer from the stream's start.
+    bool FillFromStart();
+
+private:
+    static void RefillThread(void* player);
+    // One refill pass while playing; see the .cpp for the rules.
+    void RefillDueHalf(DWORD bufferBytes, DWORD boundary, bool& secondHalfNext, DWORD& playCursor,
+                       std::uint32_t& fillsSeen);
+    // Raises stopRequested, waits for the refill thread to end, lowers it.
+    void EndRefillThread();
+
+    sp<PCMDecoder> decoder;
+    WAVEFORMATEX waveFormat;
+    DSBUFFERDESC bufferDesc;
+    Com_ptr<IDirectSound8> device;
+    Com_ptr<IDirectSoundBuffer8> buffer;
+    bool ready;
+    std::uintptr_t threadHandle;
+    std::atomic<bool> stopRequested;
+    bool loop;
+    std::atomic<PlayState> state;
+
+    std::mutex refillMutex;
+    std::uint32_t fillCount = 0;  // fills from the start so far; guarded by refillMutex
+};
+
+}  // namespace Tul

@@ -1,0 +1,172 @@
+// A PCMDecoder for player tests whose stream is a known counter: sample k of
+// the stream (k = frame * channels + channel) holds CounterSample(k). The
+// value is never 0, so silence stands apart, and each sample is the one
+// before plus 1 (65535 wraps to 1), so a gap, a repeat, a swapped channel or
+// a byte shift shows at once.
+//
+// Like a real decoder it writes whole frames only and leaves any partial
+// frame at the end of a region zero. Tests can block a Decode call until they
+// release it, slow every Decode down, and see whether two calls overlapped or
+// the decoder was destroyed in the middle of one.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "decoder/pcm_decoder.h"
+
+namespace player_test {
+
+constexpr std::uint32_t kCounterPeriod = 65535;
+
+inline std::uint16_t CounterSample(std::uint64_t k) {
+    return static_cast<std::uint16_t>(k % kCounterPeriod + 1);
+}
+
+// The value that follows `value` in the counter.
+inline std::uint16_t NextCounterValue(std::uint16_t value) {
+    return static_cast<std::uint16_t>(value % kCounterPeriod + 1);
+}
+
+class CounterDecoder : public Tul::PCMDecoder {
+public:
+    // `totalFrames` 0 means an endless stream; `firstSample` offsets the
+    // counter so that two decoders can be told apart.
+    CounterDecoder(int rate, int channelCount, std::uint64_t totalFrames = 0,
+                   std::uint64_t firstSample = 0)
+        : totalFrames(totalFrames), firstSample(firstSample) {
+        ready = true;
+        channels = channelCount;
+        samplesPerSec = rate;
+        bitsPerSample = 16;
+    }
+
+    ~CounterDecoder() override {
+        if (active.load() != 0 && destroyedWhileDecoding != nullptr) *destroyedWhileDecoding = true;
+    }
+
+    bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override {
+        Enter();
+        const std::uint32_t started = decodesStarted.fetch_add(1) + 1;
+        {
+            std::unique_lock<std::mutex> lock(gateMutex);
+            if (blockDecodeNumber == started) {
+                blocked = true;
+                gateChanged.notify_all();
+                gateChanged.wait(lock, [&] { return !blocked; });
+            }
+        }
+        if (delayMilliseconds.load() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMilliseconds.load()));
+        }
+
+        std::memset(dest, 0, size);
+        const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels) * 2;
+        auto* samples = static_cast<std::uint16_t*>(dest);
+        std::uint32_t frames = size / frameBytes;
+        std::uint32_t placed = 0;
+        bool ended = false;
+        while (placed < frames) {
+            if (totalFrames != 0 && position >= totalFrames) {
+                if (!loop.load()) {
+                    ended = true;
+                    break;
+                }
+                position = 0;
+            }
+            for (int c = 0; c < channels; ++c) {
+                samples[placed * channels + c] =
+                    CounterSample(firstSample + position * channels + c);
+            }
+            ++position;
+            ++placed;
+        }
+        if (written != nullptr) *written = placed * frameBytes;
+        if (isEnd != nullptr) *isEnd = ended;
+        decodesFinished.fetch_add(1);
+        Leave();
+        return true;
+    }
+
+    void Rewind() override {
+        Enter();
+        position = 0;
+        rewinds.fetch_add(1);
+        Leave();
+    }
+
+    bool Open(const char*) override { return false; }
+
+    bool Loop() const { return loop.load(); }
+
+    // The Decode call with this number (counting from 1) blocks until
+    // ReleaseDecode.
+    void BlockDecode(std::uint32_t number) {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        blockDecodeNumber = number;
+    }
+    void WaitUntilDecodeBlocked() {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return blocked; });
+    }
+    bool DecodeBlocked() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        return blocked;
+    }
+    void ReleaseDecode() {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        blocked = false;
+        blockDecodeNumber = 0;
+        gateChanged.notify_all();
+    }
+
+    std::atomic<std::uint32_t> decodesStarted{0};
+    std::atomic<std::uint32_t> decodesFinished{0};
+    std::atomic<std::uint32_t> rewinds{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> delayMilliseconds{0};
+    std::atomic<bool>* destroyedWhileDecoding = nullptr;
+
+private:
+    void Enter() {
+        if (active.fetch_add(1) != 0) overlapped = true;
+    }
+    void Leave() { active.fetch_sub(1); }
+
+    const std::uint64_t totalFrames;
+    const std::uint64_t firstSample;
+    std::uint64_t position = 0;  // next frame; the player keeps calls apart
+    std::atomic<int> active{0};
+
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    std::uint32_t blockDecodeNumber = 0;
+    bool blocked = false;
+};
+
+// Whether `bytes` holds the counter from stream frame `firstFrame` on, for
+// `frames` frames.
+inline ::testing::AssertionResult HoldsFrames(const std::uint8_t* bytes, int channels,
+                                              std::uint64_t firstFrame, std::uint64_t frames,
+                                              std::uint64_t firstSample = 0) {
+    for (std::uint64_t i = 0; i < frames * channels; ++i) {
+        std::uint16_t value;
+        std::memcpy(&value, bytes + i * 2, 2);
+        const std::uint16_t expected = CounterSample(firstSample + firstFrame * channels + i);
+        if (value != expected) {
+            return ::testing::AssertionFailure()
+                   << "sample " << i << " is " << value << ", expected " << expected
+                   << " (stream frame " << firstFrame + i / channels << ")";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace player_test

@@ -1,0 +1,643 @@
+// StreamingPlayer against a COM-style buffer double: a device and buffer that
+// record every call, play from a cursor the test sets, and fail Create,
+// QueryInterface or Lock on request. The double's state is guarded by one
+// mutex, since the player's thread and the refill thread both call it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/thread.h"
+#include "pointers/com_ptr.h"
+#include "pointers/sp.h"
+#include "sound/device/dsound.h"
+#include "sound/streaming_player.h"
+#include "tests/counter_decoder.h"
+
+namespace {
+
+using namespace win32;
+using player_test::CounterDecoder;
+using player_test::HoldsFrames;
+using Tul::Com_ptr;
+using Tul::PCMDecoder;
+using Tul::PlayState;
+using Tul::sp;
+using Tul::StreamingPlayer;
+
+struct Call {
+    std::string name;
+    DWORD first = 0;   // offset, position, flags or value
+    DWORD second = 0;  // byte count or lock flags
+    bool operator==(const Call& other) const {
+        return name == other.name && first == other.first && second == other.second;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+    return out << call.name << "(" << call.first << ", " << call.second << ")";
+}
+
+// What the test sees of the double and scripts it with; outlives the double.
+class BufferProbe {
+public:
+    void Record(Call call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    // Calls made from the controlling side, without the refill thread's
+    // cursor reads.
+    std::vector<Call> ControlCallsSince(std::size_t start) {
+        std::vector<Call> result;
+        const std::vector<Call> all = Calls();
+        for (std::size_t i = start; i < all.size(); ++i) {
+            if (all[i].name != "GetCurrentPosition") result.push_back(all[i]);
+        }
+        return result;
+    }
+    std::size_t CallCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls.size();
+    }
+    std::size_t Count(const std::string& name, std::size_t start = 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::size_t n = 0;
+        for (std::size_t i = start; i < calls.size(); ++i) n += calls[i].name == name;
+        return n;
+    }
+    // Index of the first call equal to `call` at or after `start`, or -1.
+    long Find(const Call& call, std::size_t start = 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (std::size_t i = start; i < calls.size(); ++i) {
+            if (calls[i] == call) return static_cast<long>(i);
+        }
+        return -1;
+    }
+
+    void SetCursor(DWORD value) {
+        std::lock_guard<std::mutex> lock(mutex);
+        cursor = value;
+    }
+    DWORD Cursor() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cursor;
+    }
+
+    std::mutex mutex;
+    std::vector<Call> calls;
+    DWORD cursor = 0;
+    std::vector<std::uint8_t> memory;
+    bool locked = false;
+    bool unlockWithoutLock = false;
+
+    // Scripted failures.
+    bool failCreate = false;
+    bool failQuery = false;
+    bool failEntireLock = false;
+    int failPartialLocks = 0;
+
+    // Seen at creation.
+    bool created = false;
+    DSBUFFERDESC desc{};
+    WAVEFORMATEX format{};
+    std::atomic<int> liveBuffers{0};
+};
+
+class FakeBuffer : public IDirectSoundBuffer8 {
+public:
+    FakeBuffer(BufferProbe& probe, DWORD bytes) : probe(probe) {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.memory.assign(bytes, 0xAA);
+        ++probe.liveBuffers;
+    }
+
+    HRESULT QueryInterface(REFIID iid, LPVOID* object) override {
+        probe.Record({"QueryInterface"});
+        bool fail;
+        {
+            std::lock_guard<std::mutex> lock(probe.mutex);
+            fail = probe.failQuery;
+        }
+        if (fail || (iid != IID_IDirectSoundBuffer8 && iid != IID_IDirectSoundBuffer &&
+                     iid != IID_IUnknown)) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        AddRef();
+        *object = static_cast<IDirectSoundBuffer8*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++references; }
+    ULONG Release() override {
+        const ULONG left = --references;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT GetCurrentPosition(DWORD* play, DWORD* write) override {
+        probe.Record({"GetCurrentPosition"});
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        if (play != nullptr) *play = probe.cursor;
+        if (write != nullptr) *write = probe.cursor;
+        return DS_OK;
+    }
+    HRESULT GetVolume(LONG*) override { return DS_OK; }
+    HRESULT GetPan(LONG*) override { return DS_OK; }
+    HRESULT GetFrequency(DWORD*) override { return DS_OK; }
+    HRESULT GetStatus(DWORD*) override { return DS_OK; }
+
+    HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audio1, DWORD* bytes1, LPVOID* audio2,
+                 DWORD* bytes2, DWORD flags) override {
+        probe.Record({"Lock", offset, (flags & DSBLOCK_ENTIREBUFFER) ? 0xFFFFFFFF : bytes});
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        const DWORD size = static_cast<DWORD>(probe.memory.size());
+        if (flags & DSBLOCK_ENTIREBUFFER) {
+            if (probe.failEntireLock) return DSERR_GENERIC;
+            offset = 0;
+            bytes = size;
+        } else if (probe.failPartialLocks > 0) {
+            --probe.failPartialLocks;
+            return DSERR_GENERIC;
+        }
+        if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
+        *audio1 = probe.memory.data() + offset;
+        *bytes1 = std::min(bytes, size - offset);
+        const DWORD rest = bytes - *bytes1;
+        *audio2 = rest != 0 ? probe.memory.data() : nullptr;
+        *bytes2 = rest;
+        probe.locked = true;
+        return DS_OK;
+    }
+    HRESULT Play(DWORD, DWORD, DWORD flags) override {
+        probe.Record({"Play", flags});
+        return DS_OK;
+    }
+    HRESULT SetCurrentPosition(DWORD position) override {
+        probe.Record({"SetCurrentPosition", position});
+        probe.SetCursor(position);
+        return DS_OK;
+    }
+    HRESULT SetVolume(LONG volume) override {
+        probe.Record({"SetVolume", static_cast<DWORD>(volume)});
+        return DS_OK;
+    }
+    HRESULT SetPan(LONG pan) override {
+        probe.Record({"SetPan", static_cast<DWORD>(pan)});
+        return DS_OK;
+    }
+    HRESULT SetFrequency(DWORD) override { return DS_OK; }
+    HRESULT Stop() override {
+        probe.Record({"Stop"});
+        return DS_OK;
+    }
+    HRESULT Unlock(LPVOID, DWORD, LPVOID, DWORD) override {
+        probe.Record({"Unlock"});
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        if (!probe.locked) probe.unlockWithoutLock = true;
+        probe.locked = false;
+        return DS_OK;
+    }
+
+private:
+    ~FakeBuffer() override { --probe.liveBuffers; }
+
+    BufferProbe& probe;
+    std::atomic<ULONG> references{1};
+};
+
+class FakeDevice : public IDirectSound8 {
+public:
+    explicit FakeDevice(BufferProbe& probe) : probe(probe) {}
+
+    HRESULT QueryInterface(REFIID, LPVOID* object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++references; }
+    ULONG Release() override {
+        const ULONG left = --references;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) override {
+        {
+            std::lock_guard<std::mutex> lock(probe.mutex);
+            probe.created = true;
+            probe.desc = *desc;
+            probe.format = *desc->lpwfxFormat;
+            if (probe.failCreate) {
+                *out = nullptr;
+                return DSERR_GENERIC;
+            }
+        }
+        *out = new FakeBuffer(probe, desc->dwBufferBytes);
+        return DS_OK;
+    }
+    HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
+
+    ULONG References() const { return references; }
+
+private:
+    ~FakeDevice() override = default;
+
+    BufferProbe& probe;
+    std::atomic<ULONG> references{1};
+};
+
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Lets the refill thread make at least `passes` passes while playing.
+void LetPassesRun(BufferProbe& probe, std::size_t passes) {
+    const std::size_t start = probe.Count("GetCurrentPosition");
+    ASSERT_TRUE(Eventually([&] { return probe.Count("GetCurrentPosition") >= start + passes; }));
+}
+
+struct Format {
+    int rate;
+    int channels;
+    DWORD Bytes() const { return static_cast<DWORD>(rate * channels * 2); }
+    DWORD FrameBytes() const { return static_cast<DWORD>(channels * 2); }
+    // The largest whole number of frames not above half the buffer.
+    DWORD Boundary() const { return Bytes() / 2 / FrameBytes() * FrameBytes(); }
+};
+
+class PlayerTest : public ::testing::Test {
+protected:
+    void SetUp() override { device = new FakeDevice(probe); }
+
+    // The player takes its own reference on the device.
+    Com_ptr<IDirectSound8> Device() {
+        device->AddRef();
+        return Com_ptr<IDirectSound8>(device);
+    }
+
+    ::testing::AssertionResult BufferHolds(std::uint64_t firstFrame, DWORD offset, DWORD bytes,
+                                           int channels, std::uint64_t firstSample = 0) {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        return HoldsFrames(probe.memory.data() + offset, channels, firstFrame,
+                           bytes / (channels * 2), firstSample);
+    }
+
+    void TearDown() override {
+        EXPECT_FALSE(probe.unlockWithoutLock);
+        ASSERT_EQ(device->References(), 1u);
+        device->Release();
+    }
+
+    BufferProbe probe;
+    FakeDevice* device = nullptr;
+};
+
+TEST_F(PlayerTest, APreparedPlayerHoldsTheFirstSecondAndCallsNothingUntilPlay) {
+    const Format format{44100, 2};
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    sp<PCMDecoder> decoder(counter);
+    StreamingPlayer player(Device(), decoder);
+
+    ASSERT_TRUE(player.IsReady());
+    EXPECT_EQ(player.GetState(), PlayState::Stopped);
+    EXPECT_EQ(decoder.RefCount(), 2);
+    EXPECT_EQ(probe.desc.dwSize, sizeof(DSBUFFERDESC));
+    EXPECT_EQ(probe.desc.dwFlags, 0x80E0u);
+    EXPECT_EQ(probe.desc.dwBufferBytes, format.Bytes());
+    EXPECT_EQ(probe.desc.dwReserved, 0u);
+    EXPECT_TRUE(probe.desc.guid3DAlgorithm == GUID_NULL);
+    EXPECT_EQ(probe.format.wFormatTag, WAVE_FORMAT_PCM);
+    EXPECT_EQ(probe.format.nChannels, format.channels);
+    EXPECT_EQ(probe.format.nSamplesPerSec, static_cast<DWORD>(format.rate));
+    EXPECT_EQ(probe.format.nBlockAlign, format.FrameBytes());
+    EXPECT_EQ(probe.format.nAvgBytesPerSec, format.Bytes());
+
+    const std::vector<Call> expected = {
+        {"QueryInterface"}, {"SetCurrentPosition", 0}, {"Lock", 0, 0xFFFFFFFF}, {"Unlock"}};
+    EXPECT_EQ(probe.Calls(), expected);
+    EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels));
+    EXPECT_EQ(counter->rewinds.load(), 1u);
+
+    // The refill thread runs, but while stopped it only sleeps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_EQ(probe.Calls(), expected);
+    EXPECT_EQ(counter->decodesStarted.load(), 1u);
+    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 1u);
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(BufferProbe&)> script;
+    bool emptyDevice;
+    bool emptyDecoder;
+    bool decoderNotReady;
+    bool decoderBound;   // the player keeps a share of the decoder
+    bool bufferCreated;  // CreateSoundBuffer was reached
+};
+
+class PreparationFailure : public PlayerTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(PreparationFailure, LeavesAnUnpreparedPlayerWithNoBufferAndNoThread) {
+    const FailureCase& failure = GetParam();
+    failure.script(probe);
+    auto* counter = new CounterDecoder(44100, 2);
+    if (failure.decoderNotReady) counter->Reset();
+    sp<PCMDecoder> decoder(failure.emptyDecoder ? nullptr : counter);
+    if (failure.emptyDecoder) delete counter;
+    {
+        StreamingPlayer player(failure.emptyDevice ? Com_ptr<IDirectSound8>() : Device(), decoder);
+        EXPECT_FALSE(player.IsReady());
+        EXPECT_EQ(player.GetState(), PlayState::None);
+        EXPECT_EQ(decoder.RefCount(), failure.decoderBound ? 2 : 1);
+        EXPECT_EQ(probe.created, failure.bufferCreated);
+        EXPECT_EQ(probe.liveBuffers.load(), 0);
+        EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 0u);
+
+        // Every control does nothing.
+        const std::size_t before = probe.CallCount();
+        player.Play(true);
+        player.Pause();
+        player.SetVolume(-2000);
+        player.SetPan(10000);
+        player.Stop();
+        EXPECT_EQ(probe.CallCount(), before);
+        EXPECT_EQ(player.GetState(), PlayState::None);
+    }
+    EXPECT_EQ(decoder.RefCount(), 1);
+}
+
+const FailureCase kFailures[] = {
+    {"NoDevice", [](BufferProbe&) {}, true, false, false, false, false},
+    {"NoDecoder", [](BufferProbe&) {}, false, true, false, false, false},
+    {"DecoderNotReady", [](BufferProbe&) {}, false, false, true, false, false},
+    {"CreateFails", [](BufferProbe& p) { p.failCreate = true; }, false, false, false, true, true},
+    {"QueryFails", [](BufferProbe& p) { p.failQuery = true; }, false, false, false, true, true},
+    {"FirstLockFails", [](BufferProbe& p) { p.failEntireLock = true; }, false, false, false, true,
+     true},
+    {"ThreadStartFails", [](BufferProbe&) { win32::test_hooks::FailNextThreadStarts(1); }, false,
+     false, false, true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Player, PreparationFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class RefillAtBoundary : public PlayerTest, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(RefillAtBoundary, EachHalfIsRefilledOnceTheCursorHasLeftIt) {
+    const Format format = GetParam();
+    const DWORD bytes = format.Bytes();
+    const DWORD boundary = format.Boundary();
+    const std::uint64_t framesPerSecond = format.rate;
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+
+    probe.SetCursor(boundary - 1);
+    player.Play(true);
+    LetPassesRun(probe, 2);
+    EXPECT_EQ(probe.Count("Lock"), 1u) << "refilled before the cursor reached the boundary";
+
+    probe.SetCursor(boundary);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 2; }));
+    EXPECT_GE(probe.Find({"Lock", 0, boundary}), 0);
+    EXPECT_TRUE(BufferHolds(framesPerSecond, 0, boundary, format.channels));
+    EXPECT_TRUE(
+        BufferHolds(boundary / format.FrameBytes(), boundary, bytes - boundary, format.channels));
+
+    // Still in the second half: nothing more is due.
+    LetPassesRun(probe, 2);
+    EXPECT_EQ(probe.Count("Lock"), 2u);
+
+    probe.SetCursor(boundary - 1);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 3; }));
+    EXPECT_GE(probe.Find({"Lock", boundary, bytes - boundary}), 0);
+    // The buffer now holds the stream's second second, frame by frame.
+    EXPECT_TRUE(BufferHolds(framesPerSecond, 0, bytes, format.channels));
+}
+
+// 11025 frames a second is odd: half the bytes would split a frame.
+INSTANTIATE_TEST_SUITE_P(Player, RefillAtBoundary,
+                         ::testing::Values(Format{44100, 2}, Format{11025, 2}, Format{11025, 1}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz" +
+                                    std::to_string(info.param.channels) + "ch";
+                         });
+
+TEST_F(PlayerTest, AFailedRefillLockIsRetriedAndNeverUnlocked) {
+    const Format format{44100, 2};
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.failPartialLocks = 2;
+    }
+    probe.SetCursor(format.Boundary());
+    player.Play(true);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 2; }));
+    EXPECT_EQ(probe.Count("Lock"), 4u);  // the fill, two failures, the refill
+    EXPECT_EQ(counter->decodesStarted.load(), 2u);
+    EXPECT_TRUE(BufferHolds(format.rate, 0, format.Boundary(), format.channels));
+}
+
+TEST_F(PlayerTest, AThreadAskedToStopBeforeItsFirstPassTouchesNothing) {
+    auto* counter = new CounterDecoder(44100, 2);
+    const std::size_t callsAfterFill = 4;
+    {
+        win32::test_hooks::DeferThreadStartsUntilWaited(true);
+        StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+        win32::test_hooks::DeferThreadStartsUntilWaited(false);
+        ASSERT_TRUE(player.IsReady());
+        probe.SetCursor(44100 * 4 / 2);
+        player.Play(true);
+        // The destructor raises the stop request, then the thread first runs.
+    }
+    EXPECT_EQ(probe.Count("GetCurrentPosition"), 0u);
+    EXPECT_EQ(probe.Count("Lock"), 1u);
+    EXPECT_EQ(probe.CallCount(), callsAfterFill + 1);  // + Play
+}
+
+TEST_F(PlayerTest, ControlsMakeTheirCallsInOrder) {
+    auto* counter = new CounterDecoder(44100, 2);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+    probe.SetCursor(0);  // no refill is due at any point
+
+    struct Step {
+        const char* name;
+        std::function<void()> control;
+        std::vector<Call> calls;
+        PlayState state;
+    };
+    const Step steps[] = {
+        {"SetVolume before Play",
+         [&] { player.SetVolume(-2000); },
+         {{"SetVolume", static_cast<DWORD>(-2000)}},
+         PlayState::Stopped},
+        {"Play", [&] { player.Play(false); }, {{"Play", DSBPLAY_LOOPING}}, PlayState::Playing},
+        {"Pause pauses", [&] { player.Pause(); }, {{"Stop"}}, PlayState::Paused},
+        {"Pause resumes", [&] { player.Pause(); }, {{"Play", DSBPLAY_LOOPING}}, PlayState::Playing},
+        {"Stop",
+         [&] { player.Stop(); },
+         {{"Stop"}, {"SetCurrentPosition", 0}, {"Lock", 0, 0xFFFFFFFF}, {"Unlock"}},
+         PlayState::Stopped},
+        {"Stop again",
+         [&] { player.Stop(); },
+         {{"Stop"}, {"SetCurrentPosition", 0}, {"Lock", 0, 0xFFFFFFFF}, {"Unlock"}},
+         PlayState::Stopped},
+        {"Pause when stopped starts",
+         [&] { player.Pause(); },
+         {{"Play", DSBPLAY_LOOPING}},
+         PlayState::Playing},
+        {"SetPan", [&] { player.SetPan(10000); }, {{"SetPan", 10000}}, PlayState::Playing},
+    };
+    for (const Step& step : steps) {
+        const std::size_t start = probe.CallCount();
+        step.control();
+        EXPECT_EQ(probe.ControlCallsSince(start), step.calls) << step.name;
+        EXPECT_EQ(player.GetState(), step.state) << step.name;
+    }
+    // Play(false) is remembered: the resume passed it on again.
+    EXPECT_FALSE(counter->Loop());
+    EXPECT_EQ(counter->rewinds.load(), 3u);
+    EXPECT_TRUE(BufferHolds(0, 0, 44100 * 4, 2));
+}
+
+TEST_F(PlayerTest, StopDuringARefillWinsAndTheNextPlayStartsOver) {
+    const Format format{44100, 2};
+    const DWORD boundary = format.Boundary();
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+
+    counter->BlockDecode(2);  // the first refill
+    probe.SetCursor(boundary);
+    player.Play(true);
+    counter->WaitUntilDecodeBlocked();
+
+    std::thread stopper([&] { player.Stop(); });
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Stop") == 1; }));
+    EXPECT_EQ(player.GetState(), PlayState::Stopped);
+    counter->ReleaseDecode();
+    stopper.join();
+
+    EXPECT_FALSE(counter->overlapped.load());
+    EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels))
+        << "the refill ran after the fill from the start";
+
+    // Played again before the thread may have seen Stopped: the second half
+    // must not be refilled while the cursor is in the first.
+    const std::size_t afterStop = probe.CallCount();
+    player.Play(true);
+    LetPassesRun(probe, 2);
+    EXPECT_EQ(probe.Find({"Lock", boundary, format.Bytes() - boundary}, afterStop), -1);
+    probe.SetCursor(boundary);
+    ASSERT_TRUE(Eventually([&] { return probe.Find({"Lock", 0, boundary}, afterStop) >= 0; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterStop) == 1; }));
+    EXPECT_TRUE(BufferHolds(format.rate, 0, boundary, format.channels));
+    EXPECT_FALSE(counter->overlapped.load());
+}
+
+TEST_F(PlayerTest, StopAndPlayDuringRefillsAlwaysStartOverFromFrameZero) {
+    const Format format{44100, 2};
+    const DWORD boundary = format.Boundary();
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    counter->delayMilliseconds = 30;  // widens the refill window
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t decodes = counter->decodesStarted.load();
+        probe.SetCursor(boundary);
+        player.Play(true);
+        ASSERT_TRUE(Eventually([&] { return counter->decodesStarted.load() > decodes; }));
+        player.Stop();  // lands during the refill's decode
+        EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels));
+        EXPECT_EQ(probe.Cursor(), 0u);
+    }
+    EXPECT_FALSE(counter->overlapped.load());
+}
+
+TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
+    const Format format{44100, 2};
+    std::atomic<bool> destroyedWhileDecoding{false};
+    auto* first = new CounterDecoder(format.rate, format.channels);
+    first->destroyedWhileDecoding = &destroyedWhileDecoding;
+    StreamingPlayer player(Device(), sp<PCMDecoder>(first));  // the player's share is the only one
+    ASSERT_TRUE(player.IsReady());
+
+    first->BlockDecode(2);
+    probe.SetCursor(format.Boundary());
+    player.Play(true);
+    first->WaitUntilDecodeBlocked();
+
+    const std::uint64_t secondStart = 1000;
+    auto* second = new CounterDecoder(format.rate, format.channels, 0, secondStart);
+    sp<PCMDecoder> secondShare(second);
+    std::atomic<bool> prepared{false};
+    std::thread preparer([&] { prepared = player.Prepare(secondShare); });
+    // Prepare may not replace the decoder that the thread is decoding from.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(destroyedWhileDecoding.load());
+    EXPECT_TRUE(first->DecodeBlocked());
+    first->ReleaseDecode();
+    preparer.join();
+
+    EXPECT_TRUE(prepared.load());
+    EXPECT_FALSE(destroyedWhileDecoding.load());
+    EXPECT_EQ(secondShare.RefCount(), 2);
+    EXPECT_EQ(player.GetState(), PlayState::Stopped);
+    EXPECT_EQ(probe.liveBuffers.load(), 1);
+    EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels, secondStart));
+
+    // The new thread refills from the new decoder.
+    const std::size_t afterPrepare = probe.CallCount();
+    probe.SetCursor(format.Boundary());
+    player.Play(true);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterPrepare) == 1; }));
+    EXPECT_TRUE(BufferHolds(format.rate, 0, format.Boundary(), format.channels, secondStart));
+    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 1u);
+}
+
+TEST_F(PlayerTest, AFailedLockInStopClearsThePlayer) {
+    auto* counter = new CounterDecoder(44100, 2);
+    sp<PCMDecoder> decoder(counter);
+    StreamingPlayer player(Device(), decoder);
+    ASSERT_TRUE(player.IsReady());
+    player.Play(true);
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.failEntireLock = true;
+    }
+    player.Stop();
+
+    EXPECT_FALSE(player.IsReady());
+    EXPECT_EQ(player.GetState(), PlayState::None);
+    EXPECT_EQ(probe.liveBuffers.load(), 0);
+    EXPECT_EQ(decoder.RefCount(), 2);
+    EXPECT_EQ(counter->rewinds.load(), 2u);
+    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 0u);
+
+    const std::size_t before = probe.CallCount();
+    player.Play(true);
+    player.Pause();
+    player.Stop();
+    player.SetVolume(0);
+    EXPECT_EQ(probe.CallCount(), before);
+}
+
+}  // namespace
