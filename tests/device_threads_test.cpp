@@ -33,7 +33,6 @@ struct Rig {
     std::atomic<DWORD> stopAt{kHalf};
     std::atomic<bool> done{false};
     std::atomic<int> strange{0};  // rendered samples that no one wrote
-    std::atomic<int> heard{0};    // rendered samples that the refill wrote
 
     explicit Rig(WAVEFORMATEX f) : format(f) {
         DSBUFFERDESC desc = Desc(&format, kFrames * format.nBlockAlign);
@@ -55,10 +54,7 @@ struct Rig {
             }
             const DWORD frames = std::min<DWORD>(room, 512);
             mixer->Render(out.data(), frames);
-            for (DWORD i = 0; i < frames * 2; ++i) {
-                strange += out[i] != 0 && out[i] != kWritten;
-                heard += out[i] == kWritten;
-            }
+            for (DWORD i = 0; i < frames * 2; ++i) strange += out[i] != 0 && out[i] != kWritten;
         }
     }
 };
@@ -116,7 +112,15 @@ TEST(DeviceThreadsTest, LocksAndControlsFromTwoThreadsWhileItPlays) {
         EXPECT_EQ(failures.load(), 0) << rate;
         EXPECT_EQ(rig.strange.load(), 0) << rate;
         if (rate == 48000) {
-            EXPECT_GT(rig.heard.load(), 0);
+            // However the threads were scheduled, the refills have landed: a
+            // whole turn of the ring now holds what they wrote, and nothing else.
+            ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+            std::vector<std::int16_t> ring(kFrames * 2);
+            rig.mixer->Render(ring.data(), kFrames);
+            const auto written = std::count(ring.begin(), ring.end(), kWritten);
+            EXPECT_GE(written, static_cast<long>(kHalf * 2));
+            EXPECT_EQ(written + std::count(ring.begin(), ring.end(), 0),
+                      static_cast<long>(kFrames * 2));
         }
     }
 }
