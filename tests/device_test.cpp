@@ -11,6 +11,7 @@
 
 #include "sound/device/buffer.h"
 #include "sound/device/mixer.h"
+#include "sound/device/sdl_output.h"
 #include "tests/device_test_util.h"
 
 namespace {
@@ -470,6 +471,19 @@ TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
     LPDIRECTSOUNDBUFFER buffer = nullptr;
     ASSERT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), DS_OK);
     EXPECT_EQ(buffer->Release(), 0u);
+}
+
+TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfFortyToEightyMilliseconds) {
+    const struct {
+        DWORD rate;
+        unsigned frames;
+    } cases[] = {{8000, 512}, {22050, 1024}, {44100, 2048}, {48000, 2048}, {96000, 4096}};
+    for (const auto& c : cases) {
+        const unsigned frames = SdlOutput::PeriodFrames(c.rate);
+        EXPECT_EQ(frames, c.frames) << c.rate;
+        EXPECT_GE(frames * 1000.0 / c.rate, 40.0) << c.rate;
+        EXPECT_LT(frames * 1000.0 / c.rate, 80.0) << c.rate;
+    }
 }
 
 }  // namespace
