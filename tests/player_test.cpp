@@ -279,6 +279,10 @@ struct Format {
     DWORD Boundary() const { return Bytes() / 2 / FrameBytes() * FrameBytes(); }
 };
 
+void PrintTo(const Format& format, std::ostream* out) {
+    *out << format.rate << " Hz, " << format.channels << " channels";
+}
+
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override { device = new FakeDevice(probe); }
@@ -348,6 +352,8 @@ struct FailureCase {
     bool decoderBound;   // the player keeps a share of the decoder
     bool bufferCreated;  // CreateSoundBuffer was reached
 };
+
+void PrintTo(const FailureCase& failure, std::ostream* out) { *out << failure.name; }
 
 class PreparationFailure : public PlayerTest, public ::testing::WithParamInterface<FailureCase> {};
 

@@ -1,0 +1,228 @@
+// StreamingPlayer on the real device layer, heard through SDL's disk driver:
+// the driver writes the device stream to a file in about real time, and the
+// test reads back what would have been heard. The decoder's stream is a
+// counter, so the heard stream must be runs of that counter, each without a
+// gap, a repeat or a swapped channel, separated by silence.
+//
+// The tests wait for refills (the decoder's Decode calls), not for time, so a
+// slow machine makes them take longer but not fail.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pointers/com_ptr.h"
+#include "pointers/sp.h"
+#include "sound/device/dsound.h"
+#include "sound/streaming_player.h"
+#include "tests/counter_decoder.h"
+
+namespace {
+
+using namespace win32;
+using player_test::CounterDecoder;
+using player_test::CounterSample;
+using player_test::NextCounterValue;
+using Tul::Com_ptr;
+using Tul::PCMDecoder;
+using Tul::PlayState;
+using Tul::sp;
+using Tul::StreamingPlayer;
+
+// A stretch of the heard stream that is not silent.
+struct HeardRun {
+    std::uint16_t firstValue;
+    std::uint16_t lastValue;
+    std::size_t samples;
+    std::size_t breaks;  // places where a sample is not the one before plus 1
+};
+
+std::ostream& operator<<(std::ostream& out, const HeardRun& run) {
+    return out << "{first " << run.firstValue << ", last " << run.lastValue << ", " << run.samples
+               << " samples, " << run.breaks << " breaks}";
+}
+
+std::vector<HeardRun> SplitIntoRuns(const std::vector<std::uint16_t>& heard) {
+    std::vector<HeardRun> runs;
+    bool inRun = false;
+    for (std::uint16_t value : heard) {
+        if (value == 0) {
+            inRun = false;
+            continue;
+        }
+        if (!inRun) {
+            runs.push_back({value, value, 1, 0});
+            inRun = true;
+            continue;
+        }
+        HeardRun& run = runs.back();
+        if (value != NextCounterValue(run.lastValue)) ++run.breaks;
+        run.lastValue = value;
+        ++run.samples;
+    }
+    return runs;
+}
+
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Format {
+    int rate;
+    int channels;
+};
+
+void PrintTo(const Format& format, std::ostream* out) {
+    *out << format.rate << " Hz, " << format.channels << " channels";
+}
+
+// A device on the disk driver writing to a file of its own.
+class HeardTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "player_heard_XXXXXX");
+        const int fd = mkstemp(pattern.data());
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path = pattern;
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+        LPDIRECTSOUND8 raw = nullptr;
+        ASSERT_EQ(DirectSoundCreate8(nullptr, &raw, nullptr), DS_OK);
+        device = std::make_unique<Com_ptr<IDirectSound8>>(raw);
+        (*device)->SetCooperativeLevel(nullptr, DSSCL_PRIORITY);
+    }
+
+    void TearDown() override {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+
+    // Closes the output (the player must be gone) and reads what was heard.
+    std::vector<std::uint16_t> Heard() {
+        device.reset();
+        std::ifstream in(path, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                      std::istreambuf_iterator<char>());
+        std::vector<std::uint16_t> samples(bytes.size() / 2);
+        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        return samples;
+    }
+
+    // Waits until the decoder has made `refills` more Decode calls.
+    static void WaitForRefills(CounterDecoder& decoder, std::uint32_t refills) {
+        const std::uint32_t target = decoder.decodesFinished.load() + refills;
+        ASSERT_TRUE(Eventually([&] { return decoder.decodesFinished.load() >= target; }));
+    }
+
+    std::string path;
+    std::unique_ptr<Com_ptr<IDirectSound8>> device;
+};
+
+class HeardStream : public HeardTest, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(HeardStream, IsTheCounterAcrossRefillsPauseAndStop) {
+    const Format format = GetParam();
+    const std::size_t samplesPerSecond = format.rate * format.channels;
+    {
+        auto* counter = new CounterDecoder(format.rate, format.channels);
+        StreamingPlayer player(*device, sp<PCMDecoder>(counter));
+        ASSERT_TRUE(player.IsReady());
+
+        player.Play(true);
+        WaitForRefills(*counter, 3);
+        player.Pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        player.Pause();
+        EXPECT_EQ(player.GetState(), PlayState::Playing);
+        WaitForRefills(*counter, 3);  // six refills in all: the cursor is past 3 s
+        player.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        player.Play(true);
+        WaitForRefills(*counter, 1);
+        player.Stop();
+    }
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard());
+    ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
+    for (const HeardRun& run : runs) EXPECT_EQ(run.breaks, 0u) << run;
+    EXPECT_EQ(runs[0].firstValue, CounterSample(0));
+    EXPECT_EQ(runs[1].firstValue, NextCounterValue(runs[0].lastValue)) << "resumed elsewhere";
+    EXPECT_GE(runs[0].samples + runs[1].samples, samplesPerSecond * 5 / 2);
+    EXPECT_EQ(runs[2].firstValue, CounterSample(0)) << "Play after Stop did not start over";
+    EXPECT_GE(runs[2].samples, samplesPerSecond / 2);
+}
+
+// 11025 frames a second is odd: the buffer's halves cannot be equal.
+INSTANTIATE_TEST_SUITE_P(Player, HeardStream,
+                         ::testing::Values(Format{44100, 2}, Format{11025, 2}, Format{11025, 1}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz" +
+                                    std::to_string(info.param.channels) + "ch";
+                         });
+
+TEST_F(HeardTest, AStreamThatDoesNotLoopIsFollowedBySilence) {
+    const Format format{44100, 2};
+    const std::uint64_t streamFrames = format.rate * 13 / 10;  // 1.3 s
+    {
+        auto* counter = new CounterDecoder(format.rate, format.channels, streamFrames);
+        StreamingPlayer player(*device, sp<PCMDecoder>(counter));
+        ASSERT_TRUE(player.IsReady());
+        player.Play(false);
+        WaitForRefills(*counter, 4);  // the cursor is past 2 s
+        EXPECT_EQ(player.GetState(), PlayState::Playing);
+        player.Stop();
+    }
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard());
+    ASSERT_EQ(runs.size(), 1u) << ::testing::PrintToString(runs);
+    EXPECT_EQ(runs[0].breaks, 0u);
+    EXPECT_EQ(runs[0].firstValue, CounterSample(0));
+    EXPECT_EQ(runs[0].samples, streamFrames * format.channels);
+}
+
+// Stop lands while a refill is decoding (a slow decoder keeps each refill
+// busy for a while), and the next Play follows at once. Every Play must be heard
+// from frame 0 on, without a break.
+TEST_F(HeardTest, StopDuringRefillsAlwaysStartsOverFromFrameZero) {
+    const Format format{22050, 2};
+    const int rounds = 6;
+    {
+        auto* counter = new CounterDecoder(format.rate, format.channels);
+        counter->delayMilliseconds = 120;
+        StreamingPlayer player(*device, sp<PCMDecoder>(counter));
+        ASSERT_TRUE(player.IsReady());
+        for (int round = 0; round < rounds; ++round) {
+            const std::uint32_t started = counter->decodesStarted.load();
+            player.Play(true);
+            ASSERT_TRUE(Eventually([&] { return counter->decodesStarted.load() > started; }));
+            // Only the refills are slow: Stop's own fill is quick, so Play
+            // comes before the refill thread has seen Stopped.
+            counter->delayMilliseconds = 0;
+            player.Stop();
+            counter->delayMilliseconds = 120;
+        }
+    }
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard());
+    ASSERT_EQ(runs.size(), static_cast<std::size_t>(rounds)) << ::testing::PrintToString(runs);
+    for (const HeardRun& run : runs) {
+        EXPECT_EQ(run.firstValue, CounterSample(0)) << run;
+        EXPECT_EQ(run.breaks, 0u) << run;
+        EXPECT_GE(run.samples, static_cast<std::size_t>(format.rate * format.channels / 2)) << run;
+    }
+}
+
+}  // namespace
