@@ -102,14 +102,13 @@ bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
 
     if (!FillFromStart()) return false;
 
-    if (threadHandle == 0) {
-        const std::uintptr_t started = _beginthread(RefillThread, 0, this);
-        if (started == kThreadStartFailed) {
-            Clear();
-            return false;
-        }
-        threadHandle = started;
+    // No refill thread runs here: one from an earlier Prepare was ended above.
+    const std::uintptr_t started = _beginthread(RefillThread, 0, this);
+    if (started == kThreadStartFailed) {
+        Clear();
+        return false;
     }
+    threadHandle = started;
     ready = true;
     return true;
 }
