@@ -1,1 +1,131 @@
-// placeholder
+#include "decoder/ogg_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Tul {
+
+namespace {
+
+// libvorbisfile decodes into the caller's buffer in requests of this size at most.
+constexpr std::uint32_t kMaxRequest = 4096;
+constexpr std::size_t kBytesPerSample = 2;
+
+// For 6, 7 and 8 channels: which Vorbis channel goes to each position of the
+// standard order (FL FR FC LFE BL BR / FL FR FC LFE BC SL SR /
+// FL FR FC LFE BL BR SL SR). Vorbis puts the centre second and LFE last.
+constexpr int kSixFromVorbis[] = {0, 2, 1, 5, 3, 4};
+constexpr int kSevenFromVorbis[] = {0, 2, 1, 6, 5, 3, 4};
+constexpr int kEightFromVorbis[] = {0, 2, 1, 7, 5, 6, 3, 4};
+constexpr int kMostChannels = 8;
+
+const int* StandardFromVorbis(int channels) {
+    switch (channels) {
+        case 6:
+            return kSixFromVorbis;
+        case 7:
+            return kSevenFromVorbis;
+        case 8:
+            return kEightFromVorbis;
+        default:
+            return nullptr;
+    }
+}
+
+// Puts each whole frame of `pcm` into the standard speaker order, in place.
+void ReorderFrames(char* pcm, std::size_t bytes, int channels, const int* sourceOf) {
+    const std::size_t frameBytes = static_cast<std::size_t>(channels) * kBytesPerSample;
+    char frame[kMostChannels * kBytesPerSample];
+    for (std::size_t at = 0; at + frameBytes <= bytes; at += frameBytes) {
+        std::memcpy(frame, pcm + at, frameBytes);
+        for (int position = 0; position < channels; ++position) {
+            std::memcpy(pcm + at + position * kBytesPerSample,
+                        frame + sourceOf[position] * kBytesPerSample, kBytesPerSample);
+        }
+    }
+}
+
+}  // namespace
+
+OggDecoder::OggDecoder(const char* path) {
+    std::memset(&vorbisFile, 0, sizeof vorbisFile);
+    OggDecoder::Open(path);
+}
+
+OggDecoder::~OggDecoder() { OggDecoder::Reset(); }
+
+bool OggDecoder::Open(const char* path) {
+    Reset();
+    // fileName keeps the whole name or nothing.
+    if (std::strlen(path) >= sizeof fileName) return false;
+    if (ov_fopen(path, &vorbisFile) != 0) return false;
+    std::memcpy(fileName, path, std::strlen(path) + 1);
+    const vorbis_info* info = ov_info(&vorbisFile, -1);
+    channels = info->channels;
+    bitsPerSample = 16;
+    samplesPerSec = static_cast<std::int32_t>(info->rate);
+    ready = true;
+    return true;
+}
+
+bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) {
+    if (!ready) return false;
+    if (dest == nullptr) {
+        if (isEnd != nullptr) *isEnd = true;
+        if (written != nullptr) *written = 0;
+        return false;
+    }
+    if (isEnd != nullptr) *isEnd = false;
+    std::memset(dest, 0, size);
+
+    char* const region = static_cast<char*>(dest);
+    const int* const reorder = StandardFromVorbis(channels);
+    std::uint32_t filled = 0;
+    int link = 0;
+    // A looping stream that gives nothing between two ends (empty, or its
+    // seek failed) would loop for ever; it ends the fill instead.
+    bool bytesSinceEnd = true;
+    while (filled < size) {
+        const std::uint32_t request = std::min(size - filled, kMaxRequest);
+        const long got =
+            ov_read(&vorbisFile, region + filled, static_cast<int>(request), 0, 2, 1, &link);
+        if (got > 0) {
+            // Only streams in the announced layout are reordered; a chained
+            // stream with another channel count passes unchanged.
+            if (reorder != nullptr) {
+                const vorbis_info* info = ov_info(&vorbisFile, link);
+                if (info != nullptr && info->channels == channels) {
+                    ReorderFrames(region + filled, static_cast<std::size_t>(got), channels,
+                                  reorder);
+                }
+            }
+            filled += static_cast<std::uint32_t>(got);
+            bytesSinceEnd = true;
+        } else if (got == 0) {
+            if (!loop.load(std::memory_order_acquire) || !bytesSinceEnd) {
+                if (isEnd != nullptr) *isEnd = true;
+                break;
+            }
+            ov_time_seek(&vorbisFile, 0.0);
+            bytesSinceEnd = false;
+        } else if (got != OV_HOLE) {
+            // A broken stream, or space left for less than one frame: the
+            // rest of the region stays silent.
+            break;
+        }
+    }
+    if (written != nullptr) *written = filled;
+    return true;
+}
+
+void OggDecoder::Rewind() {
+    if (ready) ov_time_seek(&vorbisFile, 0.0);
+}
+
+void OggDecoder::Reset() {
+    if (ready) ov_clear(&vorbisFile);
+    std::memset(&vorbisFile, 0, sizeof vorbisFile);
+    PCMDecoder::Reset();
+}
+
+}  // namespace Tul

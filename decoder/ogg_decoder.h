@@ -1,0 +1,38 @@
+// OggDecoder: a PCMDecoder for Ogg Vorbis files, over libvorbisfile.
+//
+// Threads: as for PCMDecoder. One thread makes every call; only SetLoop may
+// come from another thread while Decode runs. All decoding state lives in
+// `vorbisFile`, which only the calling thread touches.
+#pragma once
+
+#include <cstdint>
+
+// This decoder opens files with ov_fopen and needs none of the header's
+// static callback tables.
+#define OV_EXCLUDE_STATIC_CALLBACKS
+#include <vorbis/vorbisfile.h>
+
+#include "decoder/pcm_decoder.h"
+
+namespace Tul {
+
+class OggDecoder : public PCMDecoder {
+public:
+    // Opens `path` at once; IsReady tells whether that worked.
+    explicit OggDecoder(const char* path);
+    ~OggDecoder() override;
+
+    // Fills the region with interleaved signed 16-bit little-endian PCM,
+    // speakers in the standard WAVEFORMATEX order, zero where the stream has
+    // nothing. With looping on, the start of the file follows its end.
+    bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override;
+    void Rewind() override;
+    // Closes any open stream first; refuses names longer than 255 characters.
+    bool Open(const char* path) override;
+    void Reset() override;
+
+protected:
+    OggVorbis_File vorbisFile;  // all zero while not ready
+};
+
+}  // namespace Tul

@@ -1,0 +1,740 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decoder/ogg_decoder.h"
+#include "tests/fixtures/ogg_writer.h"
+
+// The suite links with --wrap for the libvorbisfile calls the decoder makes,
+// so tests can see each call and, where a case needs it, have ov_read or
+// ov_time_seek fail.
+namespace {
+
+struct VorbisCall {
+    std::string name;
+    int length = 0;   // ov_read request
+    long result = 0;  // ov_read result
+};
+
+struct VorbisCalls {
+    bool recording = false;
+    std::vector<VorbisCall> log;
+    std::deque<long> injectedReads;  // returned by the next ov_read calls instead of decoding
+    bool seekFails = false;          // ov_time_seek returns an error and moves nothing
+};
+
+VorbisCalls calls;
+
+void Record(const char* name, int length = 0, long result = 0) {
+    if (calls.recording) calls.log.push_back({name, length, result});
+}
+
+}  // namespace
+
+extern "C" {
+int __real_ov_fopen(const char* path, OggVorbis_File* vf);
+long __real_ov_read(OggVorbis_File* vf, char* buffer, int length, int bigendianp, int word,
+                    int sgned, int* bitstream);
+int __real_ov_time_seek(OggVorbis_File* vf, double pos);
+int __real_ov_clear(OggVorbis_File* vf);
+
+int __wrap_ov_fopen(const char* path, OggVorbis_File* vf) {
+    Record("ov_fopen");
+    return __real_ov_fopen(path, vf);
+}
+
+long __wrap_ov_read(OggVorbis_File* vf, char* buffer, int length, int bigendianp, int word,
+                    int sgned, int* bitstream) {
+    long result;
+    if (calls.recording && !calls.injectedReads.empty()) {
+        result = calls.injectedReads.front();
+        calls.injectedReads.pop_front();
+    } else {
+        result = __real_ov_read(vf, buffer, length, bigendianp, word, sgned, bitstream);
+    }
+    Record("ov_read", length, result);
+    return result;
+}
+
+int __wrap_ov_time_seek(OggVorbis_File* vf, double pos) {
+    Record("ov_time_seek");
+    if (calls.recording && calls.seekFails) return OV_ENOSEEK;
+    return __real_ov_time_seek(vf, pos);
+}
+
+int __wrap_ov_clear(OggVorbis_File* vf) {
+    Record("ov_clear");
+    return __real_ov_clear(vf);
+}
+}
+
+namespace {
+
+using fixtures::Bytes;
+using fixtures::ChannelOrder;
+using fixtures::Pcm;
+using win32::WAVEFORMATEX;
+
+// Reads what the decoder keeps, so tests can check the stored state.
+class ObservedDecoder : public Tul::OggDecoder {
+public:
+    using OggDecoder::OggDecoder;
+    std::string StoredName() const { return fileName; }
+    bool NameAllZero() const {
+        return std::all_of(std::begin(fileName), std::end(fileName), [](char c) { return c == 0; });
+    }
+    bool Looping() const { return loop.load(); }
+    int Channels() const { return channels; }
+    int Rate() const { return samplesPerSec; }
+    int Bits() const { return bitsPerSample; }
+    bool HandleAllZero() const {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&vorbisFile);
+        return std::all_of(bytes, bytes + sizeof vorbisFile,
+                           [](unsigned char b) { return b == 0; });
+    }
+};
+
+// A region with 16-byte guard zones on both sides, to prove Decode writes
+// inside the region only.
+class Region {
+public:
+    static constexpr std::size_t kGuard = 16;
+    static constexpr unsigned char kFill = 0xA5;
+
+    explicit Region(std::size_t size) : bytes(size + 2 * kGuard, kFill), size(size) {}
+    void* data() { return bytes.data() + kGuard; }
+    const unsigned char* begin() const { return bytes.data() + kGuard; }
+    std::uint32_t length() const { return static_cast<std::uint32_t>(size); }
+    Bytes Prefix(std::size_t count) const { return Bytes(begin(), begin() + count); }
+    bool ZeroFrom(std::size_t from) const {
+        return std::all_of(begin() + from, begin() + size, [](unsigned char b) { return b == 0; });
+    }
+    bool Untouched() const {
+        return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == kFill; });
+    }
+    bool GuardsIntact() const {
+        const auto guard = [](const unsigned char* at) {
+            return std::all_of(at, at + kGuard, [](unsigned char b) { return b == kFill; });
+        };
+        return guard(bytes.data()) && guard(bytes.data() + kGuard + size);
+    }
+
+private:
+    Bytes bytes;
+    std::size_t size;
+};
+
+struct DecodeResult {
+    bool ok = false;
+    // Values Decode is not expected to leave behind.
+    std::uint32_t written = 0xFFFFFFFF;
+    bool isEnd = true;
+};
+
+DecodeResult DecodeInto(Tul::PCMDecoder& decoder, Region& region) {
+    DecodeResult result;
+    result.ok = decoder.Decode(region.data(), region.length(), &result.written, &result.isEnd);
+    return result;
+}
+
+// Decodes region after region until the stream ends, checking what holds for
+// every call, and returns the PCM placed.
+Bytes DecodeToEnd(Tul::PCMDecoder& decoder, std::size_t regionSize, std::size_t frameBytes) {
+    Bytes out;
+    for (int call = 0; call < 10000; ++call) {
+        Region region(regionSize);
+        const DecodeResult result = DecodeInto(decoder, region);
+        EXPECT_TRUE(result.ok);
+        EXPECT_LE(result.written, regionSize);
+        EXPECT_EQ(result.written % frameBytes, 0u);
+        EXPECT_TRUE(region.ZeroFrom(result.written));
+        EXPECT_TRUE(region.GuardsIntact());
+        const Bytes placed = region.Prefix(result.written);
+        out.insert(out.end(), placed.begin(), placed.end());
+        if (result.isEnd) return out;
+        // Without the end, a region is short only by less than one frame.
+        EXPECT_LT(regionSize - result.written, frameBytes);
+    }
+    ADD_FAILURE() << "the stream never ended";
+    return out;
+}
+
+Bytes Repeat(const Bytes& pcm, std::size_t size) {
+    Bytes out;
+    while (out.size() < size) {
+        out.insert(out.end(), pcm.begin(), pcm.begin() + std::min(pcm.size(), size - out.size()));
+    }
+    return out;
+}
+
+// Records the libvorbisfile calls made while it lives.
+class CallLog {
+public:
+    CallLog() {
+        calls = VorbisCalls{};
+        calls.recording = true;
+    }
+    ~CallLog() { calls = VorbisCalls{}; }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& call : calls.log) names.push_back(call.name);
+        return names;
+    }
+    std::vector<VorbisCall> Reads() const {
+        std::vector<VorbisCall> reads;
+        for (const auto& call : calls.log) {
+            if (call.name == "ov_read") reads.push_back(call);
+        }
+        return reads;
+    }
+};
+
+class DecoderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = ::testing::TempDir() + "decoder_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory = new std::string(pattern);
+    }
+    static void TearDownTestSuite() {
+        std::filesystem::remove_all(*directory);
+        delete directory;
+        directory = nullptr;
+    }
+
+    // Writes `bytes` to a file of the test directory and returns its path.
+    static std::string Write(const std::string& name, const Bytes& bytes) {
+        const std::string path = *directory + "/" + name;
+        EXPECT_TRUE(fixtures::WriteFile(path, bytes));
+        return path;
+    }
+
+    static std::string* directory;
+};
+
+std::string* DecoderTest::directory = nullptr;
+
+// --- format and whole-file decoding -----------------------------------------
+
+struct FormatCase {
+    int channels;
+    long rate;
+};
+
+TEST_F(DecoderTest, DecodesWholeFilesInTheFormatItDescribes) {
+    // Regions are half a second, as the player asks for; at an odd rate that
+    // is not a whole number of frames and the last frame's space stays silent.
+    const FormatCase cases[] = {{1, 11025}, {2, 11025}, {2, 44100}, {1, 48000}, {3, 22050},
+                                {4, 96000}, {5, 8000},  {6, 48000}, {7, 32000}, {8, 44100}};
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << " Hz");
+        const Bytes ogg = fixtures::Encode(fixtures::Tone(c.channels, c.rate, c.rate * 7 / 10));
+        ASSERT_FALSE(ogg.empty());
+        const std::string path = Write("format.ogg", ogg);
+        ObservedDecoder decoder(path.c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        EXPECT_EQ(decoder.StoredName(), path);
+
+        WAVEFORMATEX format{};
+        ASSERT_TRUE(decoder.FillWaveFormat(&format));
+        const unsigned blockAlign = 2u * c.channels;
+        EXPECT_EQ(format.wFormatTag, 1);
+        EXPECT_EQ(format.nChannels, c.channels);
+        EXPECT_EQ(format.nSamplesPerSec, static_cast<unsigned long>(c.rate));
+        EXPECT_EQ(format.wBitsPerSample, 16);
+        EXPECT_EQ(format.nBlockAlign, blockAlign);
+        EXPECT_EQ(format.nAvgBytesPerSec, blockAlign * c.rate);
+        EXPECT_EQ(format.cbSize, 0);
+
+        const Bytes expected = fixtures::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
+        EXPECT_EQ(DecodeToEnd(decoder, format.nAvgBytesPerSec / 2, blockAlign), expected);
+
+        // Past the end: silence, still reported as the end.
+        Region after(format.nAvgBytesPerSec / 2);
+        const DecodeResult result = DecodeInto(decoder, after);
+        EXPECT_TRUE(result.ok);
+        EXPECT_EQ(result.written, 0u);
+        EXPECT_TRUE(result.isEnd);
+        EXPECT_TRUE(after.ZeroFrom(0));
+        EXPECT_TRUE(after.GuardsIntact());
+    }
+}
+
+TEST_F(DecoderTest, OddRateHalfSecondLeavesOnlyThePartialFrameSilent) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(1, 11025, 11025 * 2));
+    const std::string path = Write("odd.ogg", ogg);
+    Tul::OggDecoder decoder(path.c_str());
+    const Bytes expected = fixtures::ReferenceDecode(ogg).pcm;
+
+    Region first(11025), second(11025);
+    const DecodeResult a = DecodeInto(decoder, first);
+    const DecodeResult b = DecodeInto(decoder, second);
+    EXPECT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(a.written, 11024u);
+    EXPECT_EQ(b.written, 11024u);
+    EXPECT_FALSE(a.isEnd || b.isEnd);
+    EXPECT_EQ(first.begin()[11024], 0);
+    // Nothing is lost at the short end: the second region goes on from the
+    // sample after the first one's last.
+    Bytes both = first.Prefix(11024);
+    const Bytes more = second.Prefix(11024);
+    both.insert(both.end(), more.begin(), more.end());
+    EXPECT_EQ(both, Bytes(expected.begin(), expected.begin() + 22048));
+}
+
+// --- short streams, looping, rewinding --------------------------------------
+
+TEST_F(DecoderTest, ShortStreamEndsWithSilenceOrLoopsSeamlessly) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 22050, 3000));
+    const std::string path = Write("short.ogg", ogg);
+    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    ASSERT_EQ(stream.size(), 3000u * 4);
+    const std::size_t size = stream.size() * 7 / 2;  // three and a half passes
+
+    {
+        SCOPED_TRACE("loop off");
+        Tul::OggDecoder decoder(path.c_str());
+        Region region(size);
+        const DecodeResult result = DecodeInto(decoder, region);
+        EXPECT_TRUE(result.ok);
+        EXPECT_TRUE(result.isEnd);
+        EXPECT_EQ(result.written, stream.size());
+        EXPECT_EQ(region.Prefix(stream.size()), stream);
+        EXPECT_TRUE(region.ZeroFrom(stream.size()));
+        EXPECT_TRUE(region.GuardsIntact());
+
+        // Looping switched on at the end starts over from the first sample.
+        decoder.SetLoop(true);
+        Region again(stream.size() / 2);
+        const DecodeResult next = DecodeInto(decoder, again);
+        EXPECT_FALSE(next.isEnd);
+        EXPECT_EQ(next.written, again.length());
+        EXPECT_EQ(again.Prefix(again.length()),
+                  Bytes(stream.begin(), stream.begin() + again.length()));
+    }
+    {
+        SCOPED_TRACE("loop on");
+        Tul::OggDecoder decoder(path.c_str());
+        decoder.SetLoop(true);
+        Region region(size);
+        const DecodeResult result = DecodeInto(decoder, region);
+        EXPECT_TRUE(result.ok);
+        EXPECT_FALSE(result.isEnd);
+        EXPECT_EQ(result.written, size);
+        EXPECT_EQ(region.Prefix(size), Repeat(stream, size));
+        EXPECT_TRUE(region.GuardsIntact());
+
+        // Looping switched off: the rest of the current pass, then silence.
+        decoder.SetLoop(false);
+        Region rest(stream.size());
+        const DecodeResult last = DecodeInto(decoder, rest);
+        EXPECT_TRUE(last.isEnd);
+        EXPECT_EQ(last.written, stream.size() / 2);
+        EXPECT_EQ(rest.Prefix(last.written),
+                  Bytes(stream.begin() + stream.size() / 2, stream.end()));
+        EXPECT_TRUE(rest.ZeroFrom(last.written));
+    }
+}
+
+TEST_F(DecoderTest, RewindGoesBackToTheFirstSample) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 44100, 20000));
+    const std::string path = Write("rewind.ogg", ogg);
+    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    Tul::OggDecoder decoder(path.c_str());
+    Region skipped(30000), start(10000);
+    DecodeInto(decoder, skipped);
+    decoder.Rewind();
+    EXPECT_EQ(DecodeInto(decoder, start).written, 10000u);
+    EXPECT_EQ(start.Prefix(10000), Bytes(stream.begin(), stream.begin() + 10000));
+}
+
+TEST_F(DecoderTest, LoopingStreamThatYieldsNothingEndsTheFill) {
+    const std::string empty = Write("empty.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 0)));
+    const Bytes shortOgg = fixtures::Encode(fixtures::Tone(1, 8000, 2000));
+    const std::string shortPath = Write("noseek.ogg", shortOgg);
+    const std::size_t streamBytes = fixtures::ReferenceDecode(shortOgg).pcm.size();
+
+    struct Case {
+        const char* name;
+        std::string path;
+        bool seekFails;
+        std::uint32_t written;
+    };
+    const Case cases[] = {{"empty stream", empty, false, 0},
+                          {"seek fails", shortPath, true, static_cast<std::uint32_t>(streamBytes)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tul::OggDecoder decoder(c.path.c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        decoder.SetLoop(true);
+        CallLog log;
+        calls.seekFails = c.seekFails;
+        Region region(100000);
+        const DecodeResult result = DecodeInto(decoder, region);
+        EXPECT_TRUE(result.ok);
+        EXPECT_TRUE(result.isEnd);
+        EXPECT_EQ(result.written, c.written);
+        EXPECT_TRUE(region.ZeroFrom(c.written));
+        EXPECT_TRUE(region.GuardsIntact());
+    }
+}
+
+// --- request sizes and the surround order -----------------------------------
+
+TEST_F(DecoderTest, SixChannelReadsContinueWithoutGaps) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(6, 48000, 8000));
+    const std::string path = Write("six.ogg", ogg);
+    const Bytes expected = fixtures::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
+    Tul::OggDecoder decoder(path.c_str());
+    const std::uint32_t size = 3 * 4096 * 3;  // whole frames, several requests
+
+    CallLog log;
+    Region region(size);
+    const DecodeResult result = DecodeInto(decoder, region);
+    EXPECT_EQ(result.written, size);
+    EXPECT_EQ(region.Prefix(size), Bytes(expected.begin(), expected.begin() + size));
+
+    // Each request is the space left, at most 4096 bytes, starting where the
+    // previous read stopped; a full request brings 4092 bytes (341 frames).
+    std::uint32_t filled = 0;
+    bool sawShortFullRequest = false;
+    for (const VorbisCall& read : log.Reads()) {
+        EXPECT_EQ(static_cast<std::uint32_t>(read.length),
+                  std::min<std::uint32_t>(4096, size - filled));
+        if (read.length == 4096 && read.result == 4092) sawShortFullRequest = true;
+        filled += static_cast<std::uint32_t>(std::max(read.result, 0L));
+    }
+    EXPECT_EQ(filled, size);
+    EXPECT_TRUE(sawShortFullRequest);
+}
+
+TEST_F(DecoderTest, SurroundChannelsComeOutInTheStandardOrder) {
+    // Vorbis channel c sounds alone during burst c; position[c] is where the
+    // standard order puts that speaker. 6: FL C FR RL RR LFE -> FL FR FC LFE
+    // BL BR; 7: FL C FR SL SR RC LFE -> FL FR FC LFE BC SL SR; 8: FL C FR SL
+    // SR RL RR LFE -> FL FR FC LFE BL BR SL SR. Other counts stay as they are.
+    struct Case {
+        int channels;
+        std::vector<int> position;
+    };
+    const Case cases[] = {{6, {0, 2, 1, 4, 5, 3}},
+                          {7, {0, 2, 1, 5, 6, 4, 3}},
+                          {8, {0, 2, 1, 6, 7, 4, 5, 3}},
+                          {3, {0, 1, 2}},
+                          {5, {0, 1, 2, 3, 4}}};
+    constexpr long kRate = 48000;
+    constexpr std::size_t kBurst = 9600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.channels << " channels");
+        const Bytes ogg = fixtures::Encode(fixtures::ChannelBursts(c.channels, kRate, kBurst));
+        const std::string path = Write("bursts.ogg", ogg);
+        Tul::OggDecoder decoder(path.c_str());
+        const std::size_t frameBytes = 2u * c.channels;
+        const Bytes pcm = DecodeToEnd(decoder, kRate * frameBytes / 2, frameBytes);
+        ASSERT_EQ(pcm.size(), kBurst * c.channels * frameBytes);
+
+        for (int burst = 0; burst < c.channels; ++burst) {
+            std::vector<double> energy(c.channels, 0.0);
+            for (std::size_t f = burst * kBurst + kBurst / 4; f < burst * kBurst + kBurst * 3 / 4;
+                 ++f) {
+                for (int ch = 0; ch < c.channels; ++ch) {
+                    std::int16_t s;
+                    std::memcpy(&s, pcm.data() + f * frameBytes + ch * 2, 2);
+                    energy[ch] += static_cast<double>(s) * s;
+                }
+            }
+            const auto loudest = std::max_element(energy.begin(), energy.end()) - energy.begin();
+            EXPECT_EQ(loudest, c.position[burst]) << "burst " << burst;
+            for (int ch = 0; ch < c.channels; ++ch) {
+                if (ch != loudest) {
+                    EXPECT_LT(energy[ch] * 100, energy[loudest]) << "burst " << burst;
+                }
+            }
+        }
+    }
+}
+
+TEST_F(DecoderTest, ChainedFileKeepsTheFirstFormatAndPassesLaterStreamsOn) {
+    // Only streams in the first stream's layout are reordered; the others are
+    // passed on exactly as decoded.
+    struct Case {
+        FormatCase first, second;
+    };
+    const Case cases[] = {{{2, 44100}, {1, 22050}},
+                          {{6, 48000}, {2, 48000}},
+                          {{1, 22050}, {6, 22050}},
+                          {{6, 44100}, {6, 44100}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.first.channels << "@" << c.first.rate << " then "
+                                          << c.second.channels << "@" << c.second.rate);
+        const Bytes ogg = fixtures::EncodeChained(
+            {fixtures::Tone(c.first.channels, c.first.rate, 12000),
+             fixtures::Tone(c.second.channels, c.second.rate, 9000, 300.0)});
+        const std::string path = Write("chained.ogg", ogg);
+        Tul::OggDecoder decoder(path.c_str());
+        WAVEFORMATEX before{}, after{};
+        ASSERT_TRUE(decoder.FillWaveFormat(&before));
+
+        const fixtures::Decoded reference = fixtures::ReferenceDecode(ogg, ChannelOrder::Standard);
+        ASSERT_EQ(reference.pcm.size(), 2u * (12000 * c.first.channels + 9000 * c.second.channels));
+        // Regions of 8190 bytes: a whole number of frames for neither layout.
+        Bytes pcm;
+        for (int call = 0; call < 1000; ++call) {
+            Region region(8190);
+            const DecodeResult result = DecodeInto(decoder, region);
+            EXPECT_TRUE(region.ZeroFrom(result.written));
+            const Bytes placed = region.Prefix(result.written);
+            pcm.insert(pcm.end(), placed.begin(), placed.end());
+            if (result.isEnd) break;
+        }
+        EXPECT_EQ(pcm, reference.pcm);
+        ASSERT_TRUE(decoder.FillWaveFormat(&after));
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+        EXPECT_EQ(after.nChannels, c.first.channels);
+        EXPECT_EQ(after.nSamplesPerSec, static_cast<unsigned long>(c.first.rate));
+    }
+}
+
+// --- read errors and damaged files ------------------------------------------
+
+TEST_F(DecoderTest, ReadErrorsReadOnAfterAHoleAndEndTheFillOtherwise) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 44100, 20000));
+    const std::string path = Write("errors.ogg", ogg);
+    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    struct Case {
+        long code;
+        bool readsOn;
+    };
+    const Case cases[] = {
+        {OV_HOLE, true}, {OV_EBADLINK, false}, {OV_EINVAL, false}, {OV_EFAULT, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "ov_read result " << c.code);
+        Tul::OggDecoder decoder(path.c_str());
+        decoder.SetLoop(true);
+        Region first(4000);
+        DecodeInto(decoder, first);  // the next read starts behind 4000 bytes
+
+        CallLog log;
+        calls.injectedReads = {c.code};
+        Region region(16000);
+        const DecodeResult result = DecodeInto(decoder, region);
+        EXPECT_TRUE(result.ok);
+        EXPECT_FALSE(result.isEnd);
+        EXPECT_TRUE(region.GuardsIntact());
+        if (c.readsOn) {
+            EXPECT_EQ(result.written, 16000u);
+            EXPECT_EQ(region.Prefix(16000), Bytes(stream.begin() + 4000, stream.begin() + 20000));
+        } else {
+            EXPECT_EQ(result.written, 0u);
+            EXPECT_TRUE(region.ZeroFrom(0));
+            EXPECT_EQ(log.Reads().size(), 1u);
+            // The stream itself is still there for the next call.
+            Region next(4000);
+            EXPECT_EQ(DecodeInto(decoder, next).written, 4000u);
+            EXPECT_EQ(next.Prefix(4000), Bytes(stream.begin() + 4000, stream.begin() + 8000));
+        }
+    }
+}
+
+// Offsets of the pages of an Ogg file, in order.
+std::vector<std::size_t> PageOffsets(const Bytes& ogg) {
+    std::vector<std::size_t> offsets;
+    std::size_t at = 0;
+    while (at + 27 <= ogg.size() && std::memcmp(&ogg[at], "OggS", 4) == 0) {
+        offsets.push_back(at);
+        const std::size_t segments = ogg[at + 26];
+        std::size_t body = 0;
+        for (std::size_t s = 0; s < segments; ++s) body += ogg[at + 27 + s];
+        at += 27 + segments + body;
+    }
+    return offsets;
+}
+
+TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 44100, 44100));
+    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    const std::vector<std::size_t> pages = PageOffsets(ogg);
+    ASSERT_GT(pages.size(), 20u);
+    const std::size_t middle = pages[pages.size() / 2];
+
+    {
+        SCOPED_TRACE("damaged in the middle");
+        Bytes damaged = ogg;
+        for (std::size_t i = middle + 40; i < middle + 60; ++i) damaged[i] ^= 0xFF;
+        Tul::OggDecoder decoder(Write("damaged.ogg", damaged).c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        CallLog log;
+        const Bytes pcm = DecodeToEnd(decoder, 44100, 4);
+        const auto reads = log.Reads();
+        EXPECT_TRUE(std::any_of(reads.begin(), reads.end(),
+                                [](const VorbisCall& read) { return read.result == OV_HOLE; }));
+        // The lost page costs some samples; the decoding after it goes on
+        // and ends exactly as the undamaged file does.
+        ASSERT_LT(pcm.size(), stream.size());
+        ASSERT_GT(pcm.size(), stream.size() / 2);
+        const std::size_t tail = stream.size() / 4;
+        EXPECT_TRUE(std::equal(pcm.end() - tail, pcm.end(), stream.end() - tail));
+    }
+    {
+        SCOPED_TRACE("truncated");
+        const Bytes truncated(ogg.begin(), ogg.begin() + middle + 30);
+        Tul::OggDecoder decoder(Write("truncated.ogg", truncated).c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        const Bytes pcm = DecodeToEnd(decoder, 44100, 4);
+        ASSERT_GT(pcm.size(), stream.size() / 4);
+        ASSERT_LT(pcm.size(), stream.size());
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), stream.begin()));
+    }
+}
+
+// --- opening, resetting, the not-ready state ---------------------------------
+
+TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
+    const Bytes ogg = fixtures::Encode(fixtures::Tone(1, 8000, 1000));
+    const std::string valid = Write("valid.ogg", ogg);
+    // A valid file whose path is 256 characters long, one more than fileName holds.
+    const std::string prefix = *directory + "/";
+    const std::string longPath = Write(std::string(256 - prefix.size(), 'n'), ogg);
+    ASSERT_EQ(longPath.size(), 256u);
+    const std::string notOgg = Write("text.ogg", Bytes(5000, 'x'));
+    const std::string empty = Write("empty-file.ogg", Bytes());
+
+    struct Case {
+        const char* name;
+        std::string path;
+    };
+    const Case cases[] = {{"missing", prefix + "missing.ogg"},
+                          {"not Ogg", notOgg},
+                          {"empty file", empty},
+                          {"path too long", longPath},
+                          {"a directory", *directory}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool wasReady : {false, true}) {
+            SCOPED_TRACE(wasReady ? "on a ready decoder" : "on a new decoder");
+            ObservedDecoder decoder(wasReady ? valid.c_str() : c.path.c_str());
+            if (wasReady) {
+                ASSERT_TRUE(decoder.IsReady());
+                decoder.SetLoop(true);
+                EXPECT_FALSE(decoder.Open(c.path.c_str()));
+            }
+            EXPECT_FALSE(decoder.IsReady());
+            EXPECT_FALSE(decoder.Looping());
+            EXPECT_TRUE(decoder.NameAllZero());
+            EXPECT_EQ(decoder.Channels(), 0);
+            EXPECT_EQ(decoder.Rate(), 0);
+            EXPECT_EQ(decoder.Bits(), 0);
+            EXPECT_TRUE(decoder.HandleAllZero());
+
+            // A decoder that is not ready touches nothing it is given and
+            // calls no libvorbisfile operation.
+            CallLog log;
+            WAVEFORMATEX format;
+            std::memset(&format, 0x5A, sizeof format);
+            const WAVEFORMATEX before = format;
+            EXPECT_FALSE(decoder.FillWaveFormat(&format));
+            EXPECT_EQ(std::memcmp(&format, &before, sizeof format), 0);
+            Region region(1000);
+            std::uint32_t written = 77;
+            bool isEnd = false;
+            EXPECT_FALSE(decoder.Decode(region.data(), region.length(), &written, &isEnd));
+            EXPECT_TRUE(region.Untouched());
+            EXPECT_EQ(written, 77u);
+            EXPECT_FALSE(isEnd);
+            decoder.Rewind();
+            decoder.Reset();
+            EXPECT_TRUE(log.Names().empty());
+        }
+    }
+}
+
+TEST_F(DecoderTest, LongestNameFitsWhole) {
+    const std::string prefix = *directory + "/";
+    const std::string path = Write(std::string(255 - prefix.size(), 'm'),
+                                   fixtures::Encode(fixtures::Tone(1, 8000, 1000)));
+    ASSERT_EQ(path.size(), 255u);
+    ObservedDecoder decoder(path.c_str());
+    EXPECT_TRUE(decoder.IsReady());
+    EXPECT_EQ(decoder.StoredName(), path);
+}
+
+TEST_F(DecoderTest, OpenOnAReadyDecoderClosesTheFirstStream) {
+    const std::string first = Write("first.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    const Bytes secondOgg = fixtures::Encode(fixtures::Tone(1, 22050, 4000));
+    const std::string second = Write("second.ogg", secondOgg);
+    ObservedDecoder decoder(first.c_str());
+    decoder.SetLoop(true);
+    Region skipped(1000);
+    DecodeInto(decoder, skipped);
+
+    CallLog log;
+    EXPECT_TRUE(decoder.Open(second.c_str()));
+    EXPECT_EQ(log.Names(), (std::vector<std::string>{"ov_clear", "ov_fopen"}));
+    EXPECT_FALSE(decoder.Looping());
+    EXPECT_EQ(decoder.StoredName(), second);
+    EXPECT_EQ(decoder.Channels(), 1);
+    EXPECT_EQ(decoder.Rate(), 22050);
+    const Bytes stream = fixtures::ReferenceDecode(secondOgg).pcm;
+    Region start(2000);
+    EXPECT_EQ(DecodeInto(decoder, start).written, 2000u);
+    EXPECT_EQ(start.Prefix(2000), Bytes(stream.begin(), stream.begin() + 2000));
+}
+
+TEST_F(DecoderTest, ResetClosesTheStreamAndClearsEverything) {
+    const std::string path = Write("reset.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    ObservedDecoder decoder(path.c_str());
+    decoder.SetLoop(true);
+    CallLog log;
+    decoder.Reset();
+    EXPECT_EQ(log.Names(), std::vector<std::string>{"ov_clear"});
+    EXPECT_FALSE(decoder.IsReady());
+    EXPECT_FALSE(decoder.Looping());
+    EXPECT_TRUE(decoder.NameAllZero());
+    EXPECT_EQ(decoder.Channels() | decoder.Rate() | decoder.Bits(), 0);
+    EXPECT_TRUE(decoder.HandleAllZero());
+}
+
+TEST_F(DecoderTest, DestroyingThroughTheBaseClosesTheStream) {
+    const std::string path = Write("owned.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    for (bool ready : {true, false}) {
+        SCOPED_TRACE(ready ? "ready" : "not ready");
+        Tul::PCMDecoder* decoder = new Tul::OggDecoder(ready ? path.c_str() : "missing.ogg");
+        CallLog log;
+        delete decoder;
+        EXPECT_EQ(log.Names(),
+                  ready ? std::vector<std::string>{"ov_clear"} : std::vector<std::string>{});
+    }
+}
+
+TEST_F(DecoderTest, EmptyOrMissingRegion) {
+    const std::string path = Write("region.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    Tul::OggDecoder decoder(path.c_str());
+    CallLog log;
+    Region region(0);
+    const DecodeResult empty = DecodeInto(decoder, region);
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.written, 0u);
+    EXPECT_FALSE(empty.isEnd);
+    EXPECT_TRUE(region.Untouched());
+    EXPECT_TRUE(log.Reads().empty());
+
+    std::uint32_t written = 77;
+    bool isEnd = false;
+    EXPECT_FALSE(decoder.Decode(nullptr, 100, &written, &isEnd));
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(isEnd);
+    EXPECT_TRUE(log.Reads().empty());
+    // Both out-parameters are optional.
+    Region some(1000);
+    EXPECT_TRUE(decoder.Decode(some.data(), some.length(), nullptr, nullptr));
+    EXPECT_FALSE(some.ZeroFrom(0));
+}
+
+}  // namespace
