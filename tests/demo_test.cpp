@@ -1,0 +1,723 @@
+// End to end: the real oggstream program in a pseudo-terminal, playing a
+// fixture test.ogg through SDL's disk driver. Each test checks what the
+// program printed, how it ended, what it left of the terminal settings and,
+// for the full run, what would have been heard.
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/fixtures/ogg_writer.h"
+
+#ifndef OGGSTREAM_PATH
+#error "OGGSTREAM_PATH must name the program under test"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// The messages, written here in UTF-8; the program holds them in Shift_JIS.
+
+const char* const kStepTexts[] = {
+    "ただ今再生中\n",           "\n一時停止しました\n",
+    "\nただ今再度再生中\n",     "\n停止しました。最初からの再生になります。\n",
+    "\nただ今再度再生中\n",     "\n音量を小さくしました\n",
+    "\n音量を元に戻しました\n", "\n左にパンを振りました\n",
+    "\n右にパンを振りました\n", "\nパンを戻しました\n",
+    "\n停止しました\n",
+};
+constexpr std::size_t kStepShiftJisBytes[] = {13, 18, 18, 42, 18, 22, 22, 22, 22, 18, 14};
+const char kFailureText[] = "ファイル準備に失敗しています";
+constexpr std::size_t kFailureShiftJisBytes = 28;
+constexpr int kSteps = 11;
+
+std::string ToShiftJis(const std::string& utf8) {
+    const iconv_t converter = iconv_open("CP932", "UTF-8");
+    EXPECT_NE(converter, reinterpret_cast<iconv_t>(-1));
+    std::string out(utf8.size() * 2, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t inLeft = utf8.size();
+    char* outPtr = out.data();
+    std::size_t outLeft = out.size();
+    EXPECT_NE(iconv(converter, &in, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1));
+    iconv_close(converter);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+std::vector<std::string> StepMessages(bool utf8) {
+    std::vector<std::string> messages;
+    for (const char* text : kStepTexts) messages.push_back(utf8 ? text : ToShiftJis(text));
+    return messages;
+}
+
+std::string Concatenated(const std::vector<std::string>& parts, std::size_t count) {
+    std::string all;
+    for (std::size_t i = 0; i < count && i < parts.size(); ++i) all += parts[i];
+    return all;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures: a stereo 44.1 kHz tone with noise on each channel, loud all the
+// way through, so that every stretch of it is unique and no stretch is near
+// silence.
+
+constexpr long kRate = 44100;
+constexpr std::size_t kFramesPerMs = kRate / 1000;
+
+fixtures::Pcm NoisyTones(double seconds) {
+    fixtures::Pcm pcm;
+    pcm.channels = 2;
+    pcm.rate = kRate;
+    const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
+    std::uint32_t noise = 12345;
+    auto nextNoise = [&noise] {
+        noise = noise * 1664525u + 1013904223u;
+        return static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
+    };
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        const double left = 0.35 * std::sin(2 * M_PI * 330.0 * t) + 0.12 * nextNoise();
+        const double right = 0.35 * std::sin(2 * M_PI * 523.0 * t) + 0.12 * nextNoise();
+        pcm.samples.push_back(static_cast<std::int16_t>(std::lround(left * 32767)));
+        pcm.samples.push_back(static_cast<std::int16_t>(std::lround(right * 32767)));
+    }
+    return pcm;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "oggstream-e2e-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+    std::string File(const std::string& name) const { return (fs::path(path) / name).string(); }
+
+    std::string path;
+};
+
+// ---------------------------------------------------------------------------
+// The program under test, with a pseudo-terminal as its controlling terminal.
+
+struct Launch {
+    std::string workDir;
+    std::vector<std::string> environment;  // NAME=value, on top of the inherited ones
+    bool inputFromPipe = false;            // standard input a pipe, not the terminal
+    bool outputToPipe = false;             // standard output a pipe, not the terminal
+};
+
+bool OverriddenByTests(const char* entry) {
+    for (const char* prefix : {"LC_", "LANG=", "LANGUAGE=", "SDL_"}) {
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+class Demo {
+public:
+    explicit Demo(const Launch& launch) {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+            ADD_FAILURE() << "openpty: " << std::strerror(errno);
+            return;
+        }
+        // Output bytes arrive as written (no CR added before LF); input
+        // stays canonical with echo, as a shell leaves it.
+        struct termios settings;
+        tcgetattr(slave, &settings);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        tcsetattr(slave, TCSANOW, &settings);
+        before = settings;
+
+        int inputPipe[2] = {-1, -1};
+        int outputPipe[2] = {-1, -1};
+        if (launch.inputFromPipe && pipe(inputPipe) != 0) ADD_FAILURE() << "pipe";
+        if (launch.outputToPipe && pipe(outputPipe) != 0) ADD_FAILURE() << "pipe";
+        errorLog = (fs::path(launch.workDir) / "stderr.log").string();
+        const int errorFd = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (!OverriddenByTests(*entry)) environment.emplace_back(*entry);
+        }
+        environment.insert(environment.end(), launch.environment.begin(), launch.environment.end());
+        std::vector<char*> envp;
+        for (std::string& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        char program[] = OGGSTREAM_PATH;
+        char* argv[] = {program, nullptr};
+
+        pid = fork();
+        if (pid == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(launch.inputFromPipe ? inputPipe[0] : slave, STDIN_FILENO);
+            dup2(launch.outputToPipe ? outputPipe[1] : slave, STDOUT_FILENO);
+            dup2(errorFd, STDERR_FILENO);
+            close_range(3, ~0u, 0);
+            if (chdir(launch.workDir.c_str()) != 0) _exit(126);
+            const struct rlimit noCore = {0, 0};
+            setrlimit(RLIMIT_CORE, &noCore);
+            for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+                signal(signalNumber, SIG_DFL);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(program, argv, envp.data());
+            _exit(127);
+        }
+        if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close(errorFd);
+        if (launch.inputFromPipe) {
+            close(inputPipe[0]);
+            input = inputPipe[1];
+        } else {
+            input = master;
+        }
+        if (launch.outputToPipe) {
+            close(outputPipe[1]);
+            outputFd = outputPipe[0];
+        } else {
+            outputFd = master;
+        }
+    }
+
+    ~Demo() {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (input >= 0 && input != master) close(input);
+        if (outputFd >= 0 && outputFd != master) close(outputFd);
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+
+    Demo(const Demo&) = delete;
+    Demo& operator=(const Demo&) = delete;
+
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(write(input, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    void CloseInput() {
+        ASSERT_NE(input, master) << "only a pipe can be closed";
+        close(input);
+        input = -1;
+    }
+
+    void Signal(int signalNumber) { kill(pid, signalNumber); }
+
+    // Reads output until it holds `size` bytes, the program ends or
+    // `timeoutMs` pass. True when it holds that much.
+    bool WaitForOutput(std::size_t size, int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (output.size() < size && !exited && Clock::now() < deadline) Pump(20);
+        Pump(0);
+        return output.size() >= size;
+    }
+
+    // Reads output until the program has ended or `timeoutMs` pass.
+    bool WaitForExit(int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!exited && Clock::now() < deadline) Pump(20);
+        Pump(0);
+        return exited;
+    }
+
+    // Reads output for `milliseconds`, to see that nothing more comes.
+    void Idle(int milliseconds) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!exited && Clock::now() < deadline) Pump(20);
+        Pump(0);
+    }
+
+    // Waits until the program has put the terminal into its reading mode.
+    bool WaitForKeyboardMode(int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!exited && Clock::now() < deadline) {
+            if ((Settings().c_lflag & ICANON) == 0) return true;
+            Pump(10);
+        }
+        return false;
+    }
+
+    struct termios Settings() const {
+        struct termios now {};
+        tcgetattr(slave, &now);
+        return now;
+    }
+
+    const std::string& Output() const { return output; }
+    bool Running() const { return !exited; }
+    const struct termios& SettingsBefore() const { return before; }
+    bool ExitedNormallyWithZero() const {
+        return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    bool EndedBySignal(int signalNumber) const {
+        return exited && WIFSIGNALED(status) && WTERMSIG(status) == signalNumber;
+    }
+    // The exit status, and what the program wrote to standard error (SDL's
+    // notes, a sanitizer's report), for failure messages.
+    std::string Ending() const {
+        const fixtures::Bytes log = fixtures::ReadFile(errorLog);
+        return "wait status " + std::to_string(status) + ", standard error:\n" +
+               std::string(log.begin(), log.end());
+    }
+
+private:
+    void Pump(int timeoutMs) {
+        struct pollfd readable = {outputFd, POLLIN, 0};
+        if (poll(&readable, 1, timeoutMs) > 0 && (readable.revents & POLLIN)) {
+            char bytes[4096];
+            const ssize_t count = read(outputFd, bytes, sizeof bytes);
+            if (count > 0) output.append(bytes, static_cast<std::size_t>(count));
+        }
+        if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            // Whatever the program wrote before it ended.
+            for (;;) {
+                struct pollfd rest = {outputFd, POLLIN, 0};
+                if (poll(&rest, 1, 0) <= 0 || !(rest.revents & POLLIN)) break;
+                char bytes[4096];
+                const ssize_t count = read(outputFd, bytes, sizeof bytes);
+                if (count <= 0) break;
+                output.append(bytes, static_cast<std::size_t>(count));
+            }
+        }
+    }
+
+    int master = -1;
+    int slave = -1;
+    int input = -1;
+    int outputFd = -1;
+    pid_t pid = -1;
+    bool exited = false;
+    int status = 0;
+    std::string output;
+    std::string errorLog;
+    struct termios before {};
+};
+
+bool SameSettings(const struct termios& a, const struct termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+void Pause(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// A working directory with a test.ogg of `seconds` of NoisyTones; the
+// encoded bytes are kept for the reference decode.
+struct Stage {
+    explicit Stage(double seconds) : ogg(fixtures::Encode(NoisyTones(seconds))) {
+        EXPECT_FALSE(ogg.empty());
+        EXPECT_TRUE(fixtures::WriteFile(dir.File("test.ogg"), ogg));
+    }
+    TempDir dir;
+    fixtures::Bytes ogg;
+};
+
+// ---------------------------------------------------------------------------
+// What was heard: the disk driver's raw stream, interleaved signed 16-bit
+// stereo, against the reference decode of the file.
+
+using Samples = std::vector<std::int16_t>;
+
+Samples AsSamples(const fixtures::Bytes& bytes) {
+    Samples samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+struct Audio {
+    Samples samples;
+    std::size_t Frames() const { return samples.size() / 2; }
+    std::int16_t Left(std::size_t frame) const { return samples[2 * frame]; }
+    std::int16_t Right(std::size_t frame) const { return samples[2 * frame + 1]; }
+    bool Silent(std::size_t frame) const { return Left(frame) == 0 && Right(frame) == 0; }
+};
+
+bool SameFrame(const Audio& a, std::size_t i, const Audio& b, std::size_t j) {
+    return a.Left(i) == b.Left(j) && a.Right(i) == b.Right(j);
+}
+
+// Frames from (heard, ref) on that are equal, up to the first that is not.
+std::size_t MatchLength(const Audio& heard, std::size_t at, const Audio& ref, std::size_t refAt) {
+    std::size_t n = 0;
+    while (at + n < heard.Frames() && refAt + n < ref.Frames() &&
+           SameFrame(heard, at + n, ref, refAt + n)) {
+        ++n;
+    }
+    return n;
+}
+
+// Frames in [from, to) that are not silent.
+std::size_t SoundingFrames(const Audio& heard, std::size_t from, std::size_t to) {
+    std::size_t count = 0;
+    for (std::size_t i = from; i < to && i < heard.Frames(); ++i) count += !heard.Silent(i);
+    return count;
+}
+
+struct Match {
+    std::size_t heardAt;  // first frame of the run in the stream
+    std::size_t refAt;    // the reference frame it starts with
+    std::size_t length;   // frames equal to the reference
+};
+
+constexpr std::size_t kMatchFrames = 10 * kFramesPerMs;  // long enough to be unique
+constexpr std::size_t kTransitionFrames = 10 * kFramesPerMs;
+
+// The first place at or after `from` where the stream plays the reference
+// exactly, starting at a reference frame in [refLow, refHigh].
+std::optional<Match> FindMatch(const Audio& heard, std::size_t from, const Audio& ref,
+                               std::size_t refLow, std::size_t refHigh) {
+    for (std::size_t at = from; at + kMatchFrames <= heard.Frames(); ++at) {
+        if (heard.Silent(at)) continue;
+        for (std::size_t refAt = refLow; refAt <= refHigh; ++refAt) {
+            if (!SameFrame(heard, at, ref, refAt)) continue;
+            const std::size_t length = MatchLength(heard, at, ref, refAt);
+            if (length >= kMatchFrames) return Match{at, refAt, length};
+        }
+    }
+    return std::nullopt;
+}
+
+// How a 10 ms block of the stream relates to the same block of the reference.
+enum class Heard { Full, Tenth, LeftOnly, RightOnly, Silence, Other };
+
+const char* Name(Heard heard) {
+    switch (heard) {
+        case Heard::Full:
+            return "full";
+        case Heard::Tenth:
+            return "tenth";
+        case Heard::LeftOnly:
+            return "left only";
+        case Heard::RightOnly:
+            return "right only";
+        case Heard::Silence:
+            return "silence";
+        case Heard::Other:
+            return "other";
+    }
+    return "?";
+}
+
+Heard Classify(const Audio& heard, std::size_t at, const Audio& ref, std::size_t refAt,
+               std::size_t frames) {
+    bool full = true, tenth = true, leftOnly = true, rightOnly = true, silence = true;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const int l = heard.Left(at + i), r = heard.Right(at + i);
+        const int refL = ref.Left(refAt + i), refR = ref.Right(refAt + i);
+        // -2000 hundredths of a decibel: a gain of exactly one tenth, rounded
+        // to the sample grid. A side panned away is -100 dB: below one step.
+        const bool tenthL = std::abs(l - refL / 10.0) <= 1.0;
+        const bool tenthR = std::abs(r - refR / 10.0) <= 1.0;
+        full = full && l == refL && r == refR;
+        tenth = tenth && tenthL && tenthR;
+        leftOnly = leftOnly && l == refL && std::abs(r) <= 1;
+        rightOnly = rightOnly && std::abs(l) <= 1 && r == refR;
+        silence = silence && l == 0 && r == 0;
+    }
+    if (silence) return Heard::Silence;
+    if (full) return Heard::Full;
+    if (tenth) return Heard::Tenth;
+    if (leftOnly) return Heard::LeftOnly;
+    if (rightOnly) return Heard::RightOnly;
+    return Heard::Other;
+}
+
+struct Phase {
+    Heard heard;
+    std::size_t blocks;
+};
+
+// Blocks of the stream from `run` on, one for one with the reference,
+// grouped into phases of the same kind. Up to two blocks of another kind
+// between two phases are the transition and are left out.
+std::vector<Phase> Phases(const Audio& heard, const Match& run, const Audio& ref) {
+    constexpr std::size_t kBlock = 10 * kFramesPerMs;
+    std::vector<Phase> phases;
+    std::size_t pending = 0;  // blocks of no kind since the last phase
+    auto settlePending = [&] {
+        if (pending > 2) phases.push_back({Heard::Other, pending});
+        pending = 0;
+    };
+    for (std::size_t b = 0;; ++b) {
+        const std::size_t at = run.heardAt + b * kBlock;
+        const std::size_t refAt = run.refAt + b * kBlock;
+        if (at + kBlock > heard.Frames() || refAt + kBlock > ref.Frames()) break;
+        const Heard kind = Classify(heard, at, ref, refAt, kBlock);
+        if (kind == Heard::Other) {
+            ++pending;
+            continue;
+        }
+        const bool continues = pending == 0 && !phases.empty() && phases.back().heard == kind;
+        settlePending();
+        if (continues) {
+            ++phases.back().blocks;
+        } else {
+            phases.push_back({kind, 1});
+        }
+    }
+    settlePending();
+    return phases;
+}
+
+std::string Describe(const std::vector<Phase>& phases) {
+    std::string text;
+    for (const Phase& phase : phases) {
+        text += std::string(Name(phase.heard)) + " x" + std::to_string(phase.blocks) + ", ";
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+
+std::vector<std::string> Environment(const TempDir& dir, const char* locale,
+                                     const char* driver = "disk") {
+    return {std::string("LC_ALL=") + locale, std::string("SDL_AUDIODRIVER=") + driver,
+            "SDL_DISKAUDIOFILE=" + dir.File("heard.raw")};
+}
+
+TEST(Demo, MessagesMatchTheirShiftJisLengths) {
+    const std::vector<std::string> messages = StepMessages(false);
+    for (int step = 0; step < kSteps; ++step) {
+        EXPECT_EQ(messages[step].size(), kStepShiftJisBytes[step]) << "step " << step + 1;
+    }
+    EXPECT_EQ(ToShiftJis(kFailureText).size(), kFailureShiftJisBytes);
+}
+
+// Escape about every 600 ms through all eleven steps, and the stream checked
+// against what each step does.
+TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
+    Stage stage(10.0);
+    Demo demo({stage.dir.path, Environment(stage.dir, "C")});
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+    for (int step = 1; step < kSteps; ++step) {
+        ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, step).size()))
+            << "step " << step << "; output so far: " << demo.Output();
+        Pause(600);
+        demo.Send("\x1b");
+    }
+    ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
+    EXPECT_EQ(demo.Output(), Concatenated(messages, kSteps));
+    EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+
+    const Audio heard{AsSamples(fixtures::ReadFile(stage.dir.File("heard.raw")))};
+    const fixtures::Decoded decoded = fixtures::ReferenceDecode(stage.ogg);
+    ASSERT_EQ(decoded.channels, 2);
+    ASSERT_EQ(decoded.rate, kRate);
+    // Looping: the file's first frame follows its last.
+    Audio ref{AsSamples(decoded.pcm)};
+    ref.samples.insert(ref.samples.end(), ref.samples.begin(), ref.samples.end());
+    ASSERT_GT(heard.Frames(), 2 * kRate) << "too little was heard";
+    constexpr std::size_t kShortest = 100 * kFramesPerMs;  // each step lasts at least 200 ms
+
+    // Step 1: silence, then the file from its first frame.
+    const std::optional<Match> first = FindMatch(heard, 0, ref, 0, 0);
+    ASSERT_TRUE(first) << "the file's start is never heard";
+    EXPECT_EQ(SoundingFrames(heard, 0, first->heardAt), 0u) << "sound before the first Play";
+    EXPECT_GE(first->length, kShortest);
+
+    // Step 2 and 3: silence while paused, then the exact continuation.
+    const std::size_t pausedAt = first->heardAt + first->length;
+    const std::size_t pausedRef = first->refAt + first->length;
+    const std::optional<Match> resumed =
+        FindMatch(heard, pausedAt, ref, pausedRef - std::min(pausedRef, kTransitionFrames),
+                  pausedRef + kTransitionFrames);
+    ASSERT_TRUE(resumed) << "no continuation after the pause";
+    EXPECT_GE(resumed->heardAt - pausedAt, kShortest) << "no pause heard";
+    EXPECT_EQ(
+        SoundingFrames(heard, pausedAt + kTransitionFrames, resumed->heardAt - kTransitionFrames),
+        0u)
+        << "sound while paused";
+    EXPECT_EQ(resumed->refAt, pausedRef) << "the resume does not go on where the pause was";
+    EXPECT_GE(resumed->length, kShortest);
+
+    // Step 4 and 5: silence after Stop, then the first frame again.
+    const std::size_t stoppedAt = resumed->heardAt + resumed->length;
+    const std::optional<Match> restarted = FindMatch(heard, stoppedAt, ref, 0, 0);
+    ASSERT_TRUE(restarted) << "the file's start is not heard again after Stop";
+    EXPECT_GE(restarted->heardAt - stoppedAt, kShortest) << "no stop heard";
+    EXPECT_EQ(SoundingFrames(heard, stoppedAt + kTransitionFrames,
+                             restarted->heardAt - kTransitionFrames),
+              0u)
+        << "sound while stopped";
+
+    // Steps 5 to 11: full, a tenth, full, left only, right only, full, then
+    // silence. The program closes the device right after the last Stop, so
+    // the capture holds anything from none to a few blocks of that silence.
+    const std::vector<Phase> phases = Phases(heard, *restarted, ref);
+    const Heard expected[] = {Heard::Full,     Heard::Tenth,     Heard::Full,
+                              Heard::LeftOnly, Heard::RightOnly, Heard::Full};
+    ASSERT_GE(phases.size(), std::size(expected)) << Describe(phases);
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(phases[i].heard, expected[i]) << Describe(phases);
+        EXPECT_GE(phases[i].blocks, 10u) << Describe(phases);
+    }
+    for (std::size_t i = std::size(expected); i < phases.size(); ++i) {
+        EXPECT_EQ(phases[i].heard, Heard::Silence) << Describe(phases);
+    }
+}
+
+// No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
+// failure message alone, no line feed, exit 0, and no key waited for.
+TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
+    enum class File { None, NotOgg, Good };
+    struct Case {
+        const char* what;
+        File file;
+        const char* driver;
+    };
+    const Case cases[] = {
+        {"no test.ogg", File::None, "disk"},
+        {"not Ogg Vorbis", File::NotOgg, "disk"},
+        {"no usable device", File::Good, "nosuch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.file == File::NotOgg) {
+            const std::string text(4096, 'x');
+            ASSERT_TRUE(fixtures::WriteFile(dir.File("test.ogg"),
+                                            fixtures::Bytes(text.begin(), text.end())));
+        } else if (c.file == File::Good) {
+            ASSERT_TRUE(
+                fixtures::WriteFile(dir.File("test.ogg"), fixtures::Encode(NoisyTones(1.0))));
+        }
+        Demo demo({dir.path, Environment(dir, "C", c.driver)});
+        ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
+        EXPECT_EQ(demo.Output(), ToShiftJis(kFailureText));
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// Keys other than Escape end no wait and are not echoed; a burst of Escapes
+// is one step; Ctrl-C ends the program at once with the terminal restored.
+TEST(Demo, OnlyEscapeStepsAndCtrlCRestoresTheTerminal) {
+    Stage stage(2.0);
+    Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+    ASSERT_TRUE(demo.WaitForKeyboardMode());
+
+    const struct termios during = demo.Settings();
+    EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+    struct termios expected = demo.SettingsBefore();
+    expected.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    expected.c_cc[VMIN] = 1;
+    expected.c_cc[VTIME] = 0;
+    EXPECT_TRUE(SameSettings(during, expected)) << "more than the reading mode changed";
+
+    const char* const otherKeys[] = {"a",      "Z",        "\r",    " ",         "\x1b[A", "\x1b[D",
+                                     "\x1bOP", "\x1b[15~", "\x1bx", "\x1b[1;5C", "\x1b[[B"};
+    for (const char* key : otherKeys) {
+        demo.Send(key);
+        demo.Idle(120);
+    }
+    demo.Idle(400);
+    EXPECT_EQ(demo.Output(), messages[0]) << "a key other than Escape ended the wait";
+
+    demo.Send(std::string(10, '\x1b'));
+    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    demo.Idle(800);
+    EXPECT_EQ(demo.Output(), Concatenated(messages, 2)) << "a burst of Escapes made more steps";
+
+    demo.Send("\x03");
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.EndedBySignal(SIGINT)) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+}
+
+TEST(Demo, TerminationSignalsRestoreTheTerminal) {
+    Stage stage(2.0);
+    for (int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+        ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        demo.Signal(signalNumber);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.EndedBySignal(signalNumber)) << demo.Ending();
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// Escape held down (a key repeat every 50 ms): every step in turn, in UTF-8.
+TEST(Demo, HeldEscapeStepsThroughInTheLocalesCharset) {
+    Stage stage(2.0);
+    Demo demo({stage.dir.path, Environment(stage.dir, "C.UTF-8", "dummy")});
+    ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+    const std::string expected = Concatenated(StepMessages(true), kSteps);
+    // The key is let go once the last message is out: the program gives the
+    // terminal back then, and a key after that would be echoed.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!demo.WaitForOutput(expected.size(), 50) && demo.Running() && Clock::now() < deadline) {
+        demo.Send("\x1b");
+    }
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_EQ(demo.Output(), expected);
+    EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+}
+
+// Standard input and output pipes: each message arrives when its step
+// happens, keys come through the pipe, and after the end of the input no
+// key is pressed again.
+TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
+    Stage stage(2.0);
+    Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    launch.inputFromPipe = true;
+    launch.outputToPipe = true;
+    Demo demo(launch);
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+    EXPECT_EQ(demo.Output(), messages[0]);
+    demo.Send("\x1b");
+    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    demo.Send("\x1b[A");
+    demo.CloseInput();
+    demo.Idle(1000);
+    EXPECT_EQ(demo.Output(), Concatenated(messages, 2));
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    demo.Signal(SIGTERM);
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+}
+
+}  // namespace
