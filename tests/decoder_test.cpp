@@ -643,11 +643,11 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
             EXPECT_EQ(std::memcmp(&format, &before, sizeof format), 0);
             Region region(1000);
             std::uint32_t written = 77;
-            bool isEnd = false;
+            bool isEnd = true;
             EXPECT_FALSE(decoder.Decode(region.data(), region.length(), &written, &isEnd));
             EXPECT_TRUE(region.Untouched());
             EXPECT_EQ(written, 77u);
-            EXPECT_FALSE(isEnd);
+            EXPECT_TRUE(isEnd);
             decoder.Rewind();
             decoder.Reset();
             EXPECT_TRUE(log.Names().empty());
