@@ -34,75 +34,128 @@ int TerminalDescriptor() {
 // ---------------------------------------------------------------------------
 // Terminal mode, saved and restored on every way out.
 //
-// The signal handler reads `savedSettings` and `settingsChanged`; both are
-// written before the handlers are installed and the mode is changed, and the
-// handler calls nothing but async-signal-safe functions.
+// The signal handlers read `savedSettings`, `readingSettings` and
+// `settingsChanged`; all are written before the handlers are installed and
+// the mode is changed, and the handlers call nothing but async-signal-safe
+// functions.
 
 struct termios savedSettings;
+struct termios readingSettings;
 volatile sig_atomic_t settingsChanged = 0;
 
-constexpr int kRestoringSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+void RestoreSavedSettings() {
+    if (settingsChanged) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+}
 
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT: give the terminal back, then end as the
+// signal's default action does.
 extern "C" void RestoreTerminalAndResignal(int signalNumber) {
     const int savedErrno = errno;
-    if (settingsChanged) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
-    // The handler was installed with SA_RESETHAND, so the default action is
-    // back: the signal, blocked while this runs, ends the process on return.
+    RestoreSavedSettings();
+    // Installed with SA_RESETHAND, so the default action is back: the
+    // signal, blocked while this runs, ends the process on return.
     raise(signalNumber);
     errno = savedErrno;
 }
 
+// SIGTSTP (Ctrl-Z): give the terminal back to the shell, then stop.
+extern "C" void RestoreTerminalAndStop(int /*signalNumber*/) {
+    const int savedErrno = errno;
+    RestoreSavedSettings();
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction ours {};
+    sigaction(SIGTSTP, &byDefault, &ours);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigset_t previousMask;
+    sigprocmask(SIG_UNBLOCK, &stop, &previousMask);
+    raise(SIGTSTP);  // the process stops here, and goes on at SIGCONT
+    sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(SIGTSTP, &ours, nullptr);
+    errno = savedErrno;
+}
+
+// SIGCONT: take the reading mode back, once the terminal is ours again (a
+// job continued in the background must not touch it).
+extern "C" void ReapplyReadingMode(int /*signalNumber*/) {
+    const int savedErrno = errno;
+    if (settingsChanged && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &readingSettings);
+    }
+    errno = savedErrno;
+}
+
+struct SignalHandling {
+    int signalNumber;
+    void (*handler)(int);
+    unsigned flags;  // sa_flags bits (SA_RESETHAND is the top bit)
+};
+
+constexpr SignalHandling kSignalHandling[] = {
+    {SIGINT, RestoreTerminalAndResignal, SA_RESETHAND},
+    {SIGTERM, RestoreTerminalAndResignal, SA_RESETHAND},
+    {SIGHUP, RestoreTerminalAndResignal, SA_RESETHAND},
+    {SIGQUIT, RestoreTerminalAndResignal, SA_RESETHAND},
+    {SIGTSTP, RestoreTerminalAndStop, SA_RESTART},
+    {SIGCONT, ReapplyReadingMode, SA_RESTART},
+};
+constexpr int kHandledSignals = sizeof kSignalHandling / sizeof kSignalHandling[0];
+
 // Puts a terminal on standard input into non-canonical, no-echo mode for the
-// lifetime of the object. Signals that end the process restore it first.
-class RawTerminalMode {
+// lifetime of the object, handing it back meanwhile whenever the process ends
+// or stops on a signal.
+class ReadingMode {
 public:
-    RawTerminalMode() {
+    ReadingMode() {
         if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
-        InstallSignalHandlers();
-        struct termios raw = savedSettings;
-        raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        raw.c_cc[VMIN] = 1;
-        raw.c_cc[VTIME] = 0;
+        readingSettings = savedSettings;
+        readingSettings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        readingSettings.c_cc[VMIN] = 1;
+        readingSettings.c_cc[VTIME] = 0;
         settingsChanged = 1;
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) settingsChanged = 0;
+        InstallSignalHandlers();
+        if (tcsetattr(STDIN_FILENO, TCSANOW, &readingSettings) != 0) settingsChanged = 0;
     }
 
-    ~RawTerminalMode() {
-        if (settingsChanged) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    ~ReadingMode() {
+        RestoreSavedSettings();
         settingsChanged = 0;
         RestoreSignalHandlers();
     }
 
-    RawTerminalMode(const RawTerminalMode&) = delete;
-    RawTerminalMode& operator=(const RawTerminalMode&) = delete;
+    ReadingMode(const ReadingMode&) = delete;
+    ReadingMode& operator=(const ReadingMode&) = delete;
 
 private:
-    static constexpr int kSignalCount = sizeof kRestoringSignals / sizeof kRestoringSignals[0];
-
     void InstallSignalHandlers() {
-        struct sigaction action {};
-        action.sa_handler = RestoreTerminalAndResignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        for (int i = 0; i < kSignalCount; ++i) {
+        for (int i = 0; i < kHandledSignals; ++i) {
+            const SignalHandling& handling = kSignalHandling[i];
             struct sigaction& previous = previousActions[i];
-            if (sigaction(kRestoringSignals[i], nullptr, &previous) != 0) continue;
+            if (sigaction(handling.signalNumber, nullptr, &previous) != 0) continue;
             // A signal the caller chose to ignore (nohup, a background job)
             // stays ignored.
             if (previous.sa_handler == SIG_IGN) continue;
-            installed[i] = sigaction(kRestoringSignals[i], &action, nullptr) == 0;
+            struct sigaction action {};
+            action.sa_handler = handling.handler;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = static_cast<int>(handling.flags);
+            installed[i] = sigaction(handling.signalNumber, &action, nullptr) == 0;
         }
     }
 
     void RestoreSignalHandlers() {
-        for (int i = 0; i < kSignalCount; ++i) {
-            if (installed[i]) sigaction(kRestoringSignals[i], &previousActions[i], nullptr);
+        for (int i = 0; i < kHandledSignals; ++i) {
+            if (installed[i])
+                sigaction(kSignalHandling[i].signalNumber, &previousActions[i], nullptr);
             installed[i] = false;
         }
     }
 
-    struct sigaction previousActions[kSignalCount] = {};
-    bool installed[kSignalCount] = {};
+    struct sigaction previousActions[kHandledSignals] = {};
+    bool installed[kHandledSignals] = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -211,7 +264,7 @@ private:
         }
     }
 
-    RawTerminalMode terminalMode;
+    ReadingMode readingMode;
     State state = State::Ground;
     bool pressed = false;
     bool endOfInput = false;

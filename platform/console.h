@@ -6,9 +6,9 @@
 //
 // The keyboard is standard input. The first GetAsyncKeyState call puts a
 // terminal there into non-canonical, no-echo mode; the mode is restored when
-// the process ends normally or through SIGINT, SIGTERM, SIGHUP or SIGQUIT.
-// Standard input that is not a terminal is read the same way, with no mode
-// changed.
+// the process ends normally or through SIGINT, SIGTERM, SIGHUP or SIGQUIT,
+// and while it is stopped by Ctrl-Z (taken back at SIGCONT). Standard input
+// that is not a terminal is read the same way, with no mode changed.
 //
 // Threads: call all of these from one thread (the program's main thread).
 #pragma once
