@@ -17,6 +17,11 @@ if [ ! -f test.ogg ]; then
         "$BUILD/tools/make_sample_ogg" "$BUILD/test.ogg"
     fi
     echo "No test.ogg here: playing the sample tune in $BUILD/test.ogg" >&2
+    # A relative capture file for SDL's disk driver still lands where the
+    # command was started.
+    if [ -n "${SDL_DISKAUDIOFILE:-}" ] && [ "${SDL_DISKAUDIOFILE#/}" = "$SDL_DISKAUDIOFILE" ]; then
+        export SDL_DISKAUDIOFILE="$PWD/$SDL_DISKAUDIOFILE"
+    fi
     cd "$BUILD"
 fi
 exec "$BUILD/demo/oggstream"
