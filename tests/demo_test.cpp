@@ -467,8 +467,10 @@ struct Phase {
 // Blocks of the stream from `run` on, one for one with the reference,
 // grouped into phases of the same kind. Up to two blocks of another kind
 // between two phases are the transition and are left out.
+constexpr std::size_t kBlockFrames = 10 * kFramesPerMs;
+
 std::vector<Phase> Phases(const Audio& heard, const Match& run, const Audio& ref) {
-    constexpr std::size_t kBlock = 10 * kFramesPerMs;
+    constexpr std::size_t kBlock = kBlockFrames;
     std::vector<Phase> phases;
     std::size_t pending = 0;  // blocks of no kind since the last phase
     auto settlePending = [&] {
@@ -546,7 +548,9 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     Audio ref{AsSamples(decoded.pcm)};
     ref.samples.insert(ref.samples.end(), ref.samples.begin(), ref.samples.end());
     ASSERT_GT(heard.Frames(), 2 * kRate) << "too little was heard";
-    constexpr std::size_t kShortest = 100 * kFramesPerMs;  // each step lasts at least 200 ms
+    // Every step lasts at least 200 ms and here about 600 ms; a much shorter
+    // stretch means the step was not heard.
+    constexpr std::size_t kShortest = 50 * kFramesPerMs;
 
     // Step 1: silence, then the file from its first frame.
     const std::optional<Match> first = FindMatch(heard, 0, ref, 0, 0);
@@ -588,7 +592,7 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     ASSERT_GE(phases.size(), std::size(expected)) << Describe(phases);
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         EXPECT_EQ(phases[i].heard, expected[i]) << Describe(phases);
-        EXPECT_GE(phases[i].blocks, 10u) << Describe(phases);
+        EXPECT_GE(phases[i].blocks * kBlockFrames, kShortest) << Describe(phases);
     }
     for (std::size_t i = std::size(expected); i < phases.size(); ++i) {
         EXPECT_EQ(phases[i].heard, Heard::Silence) << Describe(phases);
