@@ -545,8 +545,9 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
     // Looping: the file's first frame follows its last.
-    Audio ref{AsSamples(decoded.pcm)};
-    ref.samples.insert(ref.samples.end(), ref.samples.begin(), ref.samples.end());
+    const Samples once = AsSamples(decoded.pcm);
+    Audio ref{once};
+    ref.samples.insert(ref.samples.end(), once.begin(), once.end());
     ASSERT_GT(heard.Frames(), 2 * kRate) << "too little was heard";
     // Every step lasts at least 200 ms and here about 600 ms; a much shorter
     // stretch means the step was not heard.
