@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "tests/eventually.h"
 
 namespace {
 
@@ -22,17 +23,6 @@ using win32::WaitForSingleObject;
 constexpr std::uintptr_t kStartFailed = static_cast<std::uintptr_t>(-1);
 
 HANDLE AsHandle(std::uintptr_t value) { return reinterpret_cast<HANDLE>(value); }
-
-// Polls `condition` until it holds or a generous time has passed.
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 void Increment(void* counter) { static_cast<std::atomic<int>*>(counter)->fetch_add(1); }
 

@@ -26,6 +26,7 @@
 #include "sound/device/dsound.h"
 #include "sound/streaming_player.h"
 #include "tests/counter_decoder.h"
+#include "tests/eventually.h"
 
 namespace {
 
@@ -71,16 +72,6 @@ std::vector<HeardRun> SplitIntoRuns(const std::vector<std::uint16_t>& heard) {
         ++run.samples;
     }
     return runs;
-}
-
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 struct Format {

@@ -19,6 +19,7 @@
 #include "sound/device/dsound.h"
 #include "sound/streaming_player.h"
 #include "tests/counter_decoder.h"
+#include "tests/eventually.h"
 
 namespace {
 
@@ -253,16 +254,6 @@ private:
     BufferProbe& probe;
     std::atomic<ULONG> references{1};
 };
-
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Lets the refill thread make at least `passes` passes while playing.
 void LetPassesRun(BufferProbe& probe, std::size_t passes) {
