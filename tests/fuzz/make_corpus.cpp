@@ -1,0 +1,77 @@
+// Writes the decoder fuzz seed corpus into the directory given as argument:
+// fixture files of several formats (short, looped, chained, multichannel,
+// odd rate, empty, not Ogg), each behind a control header that picks its
+// looping and region sizes.
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/ogg_writer.h"
+#include "tests/fuzz/fuzz_input.h"
+
+namespace {
+
+struct Seed {
+    const char* name;
+    std::uint8_t flags;
+    std::uint8_t sizes[7];
+    fixtures::Bytes file;
+};
+
+fixtures::Bytes Short(int channels, long rate, std::size_t frames) {
+    return fixtures::Encode(fixtures::Tone(channels, rate, frames), 0.0f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path dir = argv[1];
+    std::filesystem::create_directories(dir);
+
+    using fuzz_input::kLoop;
+    using fuzz_input::kReseal;
+    using fuzz_input::kRewind;
+    using fuzz_input::kToggleLoop;
+    const std::vector<Seed> seeds = {
+        {"stereo", kReseal, {200, 130, 3, 250, 127, 1, 210}, Short(2, 44100, 12000)},
+        {"stereo_loop", kLoop, {220, 128, 129, 255, 7, 230, 64}, Short(2, 48000, 6000)},
+        {"mono_rewind", kRewind | kReseal, {193, 2, 126, 200, 1, 240, 0}, Short(1, 22050, 5000)},
+        {"odd_rate", kToggleLoop, {195, 203, 61, 211, 198, 222, 5}, Short(2, 11025, 4000)},
+        {"six_channels",
+         kLoop | kToggleLoop | kReseal,
+         {128, 12, 11, 196, 140, 13, 250},
+         Short(6, 32000, 2000)},
+        {"chained",
+         kLoop | kReseal,
+         {205, 131, 3, 245, 6, 222, 199},
+         fixtures::EncodeChained(
+             {fixtures::Tone(1, 22050, 3000), fixtures::Tone(2, 44100, 4000, 330.0)}, 0.0f)},
+        {"tiny_loop", kLoop | kReseal, {255, 254, 4, 253, 2, 252, 9}, Short(2, 44100, 10)},
+        {"empty_loop", kLoop, {200, 8, 200, 0, 200, 3, 200}, Short(2, 44100, 0)},
+        {"not_ogg",
+         kLoop,
+         {200, 200, 200, 200, 200, 200, 200},
+         fixtures::Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}},
+    };
+
+    for (const Seed& seed : seeds) {
+        if (seed.file.empty()) {
+            std::fprintf(stderr, "%s: the fixture writer made nothing\n", seed.name);
+            return 1;
+        }
+        fixtures::Bytes input(fuzz_input::kHeaderBytes);
+        input[0] = seed.flags;
+        for (int i = 0; i < 7; ++i) input[1 + i] = seed.sizes[i];
+        input.insert(input.end(), seed.file.begin(), seed.file.end());
+        if (!fixtures::WriteFile((dir / seed.name).string(), input)) {
+            std::fprintf(stderr, "%s: cannot write\n", seed.name);
+            return 1;
+        }
+    }
+    return 0;
+}

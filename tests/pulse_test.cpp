@@ -1,0 +1,249 @@
+// The program through a real sound server: oggstream plays a 48 kHz stereo
+// test.ogg through SDL's pulseaudio driver into the private server's null
+// sink, parec records the sink's monitor from before the program starts, and
+// the first play stretch must be the decoded file bit for bit.
+//
+// pulse_test.sh starts the server and runs this program with PULSE_SERVER
+// and PULSE_SINK pointing at it; on its own the test is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fixtures/ogg_writer.h"
+
+#ifndef OGGSTREAM_PATH
+#error "OGGSTREAM_PATH must name the program under test"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRate = 48000;  // the null sink's rate: no resampling anywhere
+constexpr std::size_t kFrameBytes = 4;
+constexpr std::size_t kFirstMessageBytes = 13;  // step 1's message in Shift_JIS
+
+// A tone with noise on each channel: no stretch repeats and none is silent.
+fixtures::Pcm NoisyTones(double seconds) {
+    fixtures::Pcm pcm{2, kRate, {}};
+    std::uint32_t noise = 2024;
+    const auto next = [&noise] {
+        noise = noise * 1664525u + 1013904223u;
+        return static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
+    };
+    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * kRate); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        pcm.samples.push_back(static_cast<std::int16_t>(
+            std::lround((0.3 * std::sin(2 * M_PI * 392 * t) + 0.1 * next()) * 32767)));
+        pcm.samples.push_back(static_cast<std::int16_t>(
+            std::lround((0.3 * std::sin(2 * M_PI * 587 * t) + 0.1 * next()) * 32767)));
+    }
+    return pcm;
+}
+
+std::vector<char*> EnvironmentWith(std::vector<std::string>& storage) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "SDL_", 4) != 0 && std::strncmp(*entry, "LC_", 3) != 0) {
+            storage.emplace_back(*entry);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return envp;
+}
+
+// parec recording the sink's monitor, raw, into a file.
+class Recorder {
+public:
+    Recorder(const std::string& sink, const std::string& path) : path(path) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string device = "--device=" + sink + ".monitor";
+        const std::string rate = "--rate=" + std::to_string(kRate);
+        std::vector<std::string> args = {"parec",        device,  "--format=s16le",   rate,
+                                         "--channels=2", "--raw", "--latency-msec=20"};
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Recorder() { Stop(); }
+
+    bool Started() const { return pid > 0; }
+
+    std::size_t BytesSoFar() const {
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        return error ? 0 : static_cast<std::size_t>(size);
+    }
+
+    void Stop() {
+        if (pid <= 0) return;
+        kill(pid, SIGINT);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+    }
+
+private:
+    std::string path;
+    pid_t pid = -1;
+};
+
+// The program in a pseudo-terminal of its own.
+class Program {
+public:
+    Program(const std::string& workDir, const std::vector<std::string>& extraEnvironment) {
+        std::vector<std::string> storage = extraEnvironment;
+        const std::vector<char*> envp = EnvironmentWith(storage);
+        char program[] = OGGSTREAM_PATH;
+        char* argv[] = {program, nullptr};
+        pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            if (chdir(workDir.c_str()) != 0) _exit(126);
+            execve(program, argv, envp.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        if (pid > 0 && !exited) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (terminal >= 0) close(terminal);
+    }
+
+    bool Started() const { return pid > 0; }
+    void SendEscape() { (void)!write(terminal, "\x1b", 1); }
+
+    // Reads output for up to `milliseconds`; returns early once the program
+    // has printed `bytes` bytes in all or ended.
+    void Read(int milliseconds, std::size_t bytes = SIZE_MAX) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+        while (!exited && output.size() < bytes && Clock::now() < deadline) {
+            struct pollfd readable = {terminal, POLLIN, 0};
+            if (poll(&readable, 1, 20) > 0 && (readable.revents & POLLIN)) {
+                char chunk[256];
+                const ssize_t got = read(terminal, chunk, sizeof chunk);
+                if (got > 0) output.append(chunk, static_cast<std::size_t>(got));
+            }
+            if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
+        }
+    }
+
+    bool Exited() const { return exited; }
+    bool ExitedWithZero() const { return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+    const std::string& Output() const { return output; }
+
+private:
+    pid_t pid = -1;
+    int terminal = -1;
+    bool exited = false;
+    int status = 0;
+    std::string output;
+};
+
+struct Frame {
+    std::int16_t left, right;
+    bool operator==(const Frame& other) const { return left == other.left && right == other.right; }
+    bool Silent() const { return left == 0 && right == 0; }
+};
+
+std::vector<Frame> AsFrames(const fixtures::Bytes& bytes) {
+    std::vector<Frame> frames(bytes.size() / kFrameBytes);
+    std::memcpy(frames.data(), bytes.data(), frames.size() * kFrameBytes);
+    return frames;
+}
+
+TEST(PulseAudio, FirstPlayStretchIsTheDecodedFileBitForBit) {
+    const char* sink = std::getenv("PULSE_SINK");
+    if (std::getenv("PULSE_SERVER") == nullptr || sink == nullptr) {
+        GTEST_SKIP() << "no private PulseAudio server: run through tests/pulse_test.sh";
+    }
+    std::string dirPattern = (fs::temp_directory_path() / "oggstream-pulse-XXXXXX").string();
+    ASSERT_NE(mkdtemp(dirPattern.data()), nullptr);
+    const fs::path dir = dirPattern;
+    const fixtures::Bytes ogg = fixtures::Encode(NoisyTones(4.0));
+    ASSERT_TRUE(fixtures::WriteFile((dir / "test.ogg").string(), ogg));
+    const std::vector<Frame> ref = AsFrames(fixtures::ReferenceDecode(ogg).pcm);
+    ASSERT_FALSE(ref.empty());
+
+    const std::string capturePath = (dir / "monitor.raw").string();
+    {
+        Recorder recorder(sink, capturePath);
+        ASSERT_TRUE(recorder.Started()) << "parec could not be started";
+        // The monitor delivers the null sink's silence from the start, so a
+        // growing file shows the recording runs before the program starts.
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (recorder.BytesSoFar() < kRate * kFrameBytes / 10 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GT(recorder.BytesSoFar(), 0u) << "parec records nothing";
+
+        Program program(dir.string(), {"SDL_AUDIODRIVER=pulseaudio", "LC_ALL=C"});
+        ASSERT_TRUE(program.Started());
+        program.Read(10000, kFirstMessageBytes);
+        ASSERT_GE(program.Output().size(), kFirstMessageBytes)
+            << "the program did not start playing: " << program.Output();
+        // Let the first stretch play a while, then step through to the end.
+        program.Read(1000);
+        for (int step = 0; step < 20 && !program.Exited(); ++step) {
+            program.SendEscape();
+            program.Read(400);
+        }
+        program.Read(5000);
+        EXPECT_TRUE(program.ExitedWithZero()) << "the program printed:\n" << program.Output();
+        // What the server still plays out reaches the monitor shortly after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        recorder.Stop();
+    }
+
+    const std::vector<Frame> heard = AsFrames(fixtures::ReadFile(capturePath));
+    fs::remove_all(dir);
+    std::size_t start = 0;
+    while (start < heard.size() && heard[start].Silent()) ++start;
+    std::size_t refStart = 0;
+    while (refStart < ref.size() && ref[refStart].Silent()) ++refStart;
+    ASSERT_LT(start, heard.size()) << "nothing was heard";
+
+    std::size_t length = 0;
+    while (start + length < heard.size() && refStart + length < ref.size() &&
+           heard[start + length] == ref[refStart + length]) {
+        ++length;
+    }
+    std::printf("first stretch: %zu frames from frame %zu of the recording\n", length, start);
+    // The stretch runs from the first sample to the pause: at least a tenth
+    // of a second exactly as decoded, and then silence, not a wrong sample.
+    EXPECT_GE(length, static_cast<std::size_t>(kRate / 10))
+        << "the first " << length << " frames match the file";
+    ASSERT_LT(start + length, heard.size());
+    EXPECT_TRUE(heard[start + length].Silent())
+        << "frame " << length << " of the stretch differs from the file: heard "
+        << heard[start + length].left << "/" << heard[start + length].right << ", decoded "
+        << ref[refStart + length].left << "/" << ref[refStart + length].right;
+}
+
+}  // namespace
