@@ -6,7 +6,8 @@
 //
 // Header (kHeaderBytes):
 //   byte 0      bit 0: loop from the start; bit 1: toggle loop before each
-//               region; bit 2: rewind once half the regions are done;
+//               region; bit 2: rewind before the first region (as a player
+//               does) and again half way;
 //               bit 3: recompute the checksum of every page, so that
 //               mutations reach the codec instead of being dropped as
 //               damaged pages
@@ -149,7 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int call = 0; call < fuzz_input::kMaxRegions && produced < fuzz_input::kMaxOutput;
          ++call) {
         if (flags & fuzz_input::kToggleLoop) decoder.SetLoop(loop = !loop);
-        if ((flags & fuzz_input::kRewind) && call == fuzz_input::kMaxRegions / 2) decoder.Rewind();
+        if ((flags & fuzz_input::kRewind) && (call == 0 || call == fuzz_input::kMaxRegions / 2)) {
+            decoder.Rewind();
+        }
         const std::uint32_t regionSize = fuzz_input::RegionSize(data[1 + call % 7]);
         const RegionResult r = DecodeRegion(decoder, regionSize);
         if (!r.result) break;

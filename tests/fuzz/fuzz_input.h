@@ -12,7 +12,7 @@ constexpr std::size_t kHeaderBytes = 8;
 // Bits of header byte 0.
 constexpr std::uint8_t kLoop = 1;        // loop from the start
 constexpr std::uint8_t kToggleLoop = 2;  // flip looping before each region
-constexpr std::uint8_t kRewind = 4;      // rewind once, half way through
+constexpr std::uint8_t kRewind = 4;      // rewind first, as players do, and half way
 constexpr std::uint8_t kReseal = 8;      // recompute every page checksum first
 
 // Bounds on the work per input, so that a looping stream ends.

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     using fuzz_input::kRewind;
     using fuzz_input::kToggleLoop;
     const std::vector<Seed> seeds = {
-        {"stereo", kReseal, {200, 130, 3, 250, 127, 1, 210}, Short(2, 44100, 12000)},
+        {"stereo", kRewind | kReseal, {200, 130, 3, 250, 127, 1, 210}, Short(2, 44100, 12000)},
         {"stereo_loop", kLoop, {220, 128, 129, 255, 7, 230, 64}, Short(2, 48000, 6000)},
         {"mono_rewind", kRewind | kReseal, {193, 2, 126, 200, 1, 240, 0}, Short(1, 22050, 5000)},
         {"odd_rate", kToggleLoop, {195, 203, 61, 211, 198, 222, 5}, Short(2, 11025, 4000)},
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
          {128, 12, 11, 196, 140, 13, 250},
          Short(6, 32000, 2000)},
         {"chained",
-         kLoop | kReseal,
+         kLoop | kRewind | kReseal,
          {205, 131, 3, 245, 6, 222, 199},
          fixtures::EncodeChained(
              {fixtures::Tone(1, 22050, 3000), fixtures::Tone(2, 44100, 4000, 330.0)}, 0.0f)},
