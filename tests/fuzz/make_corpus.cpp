@@ -51,6 +51,12 @@ int main(int argc, char** argv) {
          {205, 131, 3, 245, 6, 222, 199},
          fixtures::EncodeChained(
              {fixtures::Tone(1, 22050, 3000), fixtures::Tone(2, 44100, 4000, 330.0)}, 0.0f)},
+        {"chained_surround",
+         kRewind | kReseal,
+         {130, 201, 5, 131, 250, 9, 160},
+         fixtures::EncodeChained({fixtures::Tone(6, 48000, 1500), fixtures::Tone(2, 44100, 1500),
+                                  fixtures::Tone(6, 48000, 1500)},
+                                 0.0f)},
         {"tiny_loop", kLoop | kReseal, {255, 254, 4, 253, 2, 252, 9}, Short(2, 44100, 10)},
         {"empty_loop", kLoop, {200, 8, 200, 0, 200, 3, 200}, Short(2, 44100, 0)},
         {"not_ogg",
