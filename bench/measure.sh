@@ -143,9 +143,14 @@ else
 fi
 
 echo
-echo "Medians of $ROUNDS runs; CPU in seconds per second played (x1000 = ms/s)."
-printf '%-12s %10s %10s %10s %9s %9s %9s %9s\n' program "client" "server" "total" "peak RSS" "1st msg" "1st sound" "20 s"
-printf '%-12s %10s %10s %10s %9s %9s %9s %9s\n' "" "ms/s" "ms/s" "ms/s" "MiB" "ms" "ms" "took s"
+echo "Medians of $ROUNDS runs. CPU and wake-ups (voluntary context switches, client and"
+echo "server together) per second played; peak resident memory of the client; times from"
+echo "process start; pause: from Pause to silence at the sink."
+ROW='%-12s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n'
+# shellcheck disable=SC2059
+printf "$ROW" program client server total wake-ups "peak RSS" "1st msg" "1st sound" "20 s" pause
+# shellcheck disable=SC2059
+printf "$ROW" "" "CPU ms/s" "CPU ms/s" "CPU ms/s" "per s" MiB ms ms "took s" "ends ms"
 declare -A CLIENT TOTAL RSS SOUND
 for name in "${PLAYERS[@]}" floor; do
     client=$(median "$name" cpu per-second)
@@ -161,11 +166,19 @@ for name in "${PLAYERS[@]}" floor; do
     pacing=$(median "$name.sound" pacing20)
     CLIENT[$name]=$client TOTAL[$name]=$total RSS[$name]=$rss SOUND[$name]=$sound
     [ "$name" = oggstream ] && { FIRST=$first; PACING=$pacing; }
+    wakeups=$(median "$name" wakeups per-second)
+    serverWakeups=$(median "$name" server_wakeups per-second)
+    if [ "$wakeups" != - ] && [ "$serverWakeups" != - ]; then
+        wakeups=$(awk -v a="$wakeups" -v b="$serverWakeups" 'BEGIN { printf "%.6g", a + b }')
+    fi
+    pause=-
+    [ "$name" = oggstream ] && pause=$(median "$name.sound" pause_latency)
     label=$name
     [ "$name" = floor ] && label="decode only"
-    printf '%-12s %10s %10s %10s %9s %9s %9s %9s\n' "$label" "$(fmt "$client" 1000 3)" \
-        "$(fmt "$server" 1000 3)" "$(fmt "$total" 1000 3)" "$(fmt "$rss" 0.0009765625 1)" \
-        "$(fmt "$first" 1000 1)" "$(fmt "$sound" 1000 1)" "$(fmt "$pacing" 1 3)"
+    # shellcheck disable=SC2059
+    printf "$ROW" "$label" "$(fmt "$client" 1000 2)" "$(fmt "$server" 1000 2)" \
+        "$(fmt "$total" 1000 2)" "$(fmt "$wakeups" 1 0)" "$(fmt "$rss" 0.0009765625 1)" \
+        "$(fmt "$first" 1000 1)" "$(fmt "$sound" 1000 1)" "$(fmt "$pacing" 1 3)" "$(fmt "$pause" 1000 0)"
 done
 
 echo

@@ -16,11 +16,14 @@
 //
 // Reported: wall, user, sys and cpu seconds of COMMAND, its peak resident
 // memory (maxrss_kib), server_cpu, first_output (seconds from the start to the
-// first byte on its standard output), played (seconds in the Playing state,
+// first byte on its standard output), wakeups and server_wakeups (voluntary
+// context switches of all threads of each), played (seconds in the Playing state,
 // from the message times), sound (seconds from the start to the first
-// non-silent sample at the sink) and pacing20 (wall seconds for 20 s of the
-// reference). Values that were not measured are left out. Exit status 0 when
-// COMMAND ran to its end on its own and returned 0, 1 otherwise.
+// non-silent sample at the sink), pacing20 (wall seconds for 20 s of the
+// reference) and pause_latency (seconds from Pause to silence at the sink). Values that were not
+// measured are left out. Exit status 0 when COMMAND ran to its end on its own and returned 0, 1
+// otherwise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -82,6 +85,25 @@ std::optional<double> ProcessCpu(pid_t pid) {
     return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
 }
 
+// Voluntary context switches of every thread of a process, from
+// /proc/PID/task/*/status: how often it went to sleep, so how often it woke.
+std::optional<long> ProcessSleeps(pid_t pid) {
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (!dir) return std::nullopt;
+    long total = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(taskDir + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // A child process with an optional pipe or terminal on its standard output.
@@ -97,7 +119,7 @@ Child Spawn(const std::vector<std::string>& args, bool terminal, const std::stri
     int master = -1;
     std::string slaveName;
     if (terminal) {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("no pseudo-terminal");
         slaveName = ptsname(master);
     }
@@ -152,7 +174,7 @@ struct Capture {
 
     void Start(const std::string& monitor) {
         int fds[2];
-        if (pipe(fds) != 0) Fail("pipe failed");
+        if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe failed");
         pid = fork();
         if (pid < 0) Fail("fork failed");
         if (pid == 0) {
@@ -284,9 +306,25 @@ Options Parse(int argc, char** argv) {
 
 }  // namespace
 
+// Written to by the SIGCHLD handler, so that the wait below wakes the moment
+// the child ends rather than at its next time-out.
+int childEnded[2] = {-1, -1};
+
+void OnChildEnded(int) {
+    const int saved = errno;
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t ignored = write(childEnded[1], &byte, 1);
+    errno = saved;
+}
+
 int main(int argc, char** argv) {
     const Options options = Parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    if (pipe2(childEnded, O_CLOEXEC | O_NONBLOCK) != 0) Fail("pipe failed");
+    struct sigaction action {};
+    action.sa_handler = OnChildEnded;
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &action, nullptr);
 
     Capture capture;
     if (!options.monitor.empty()) {
@@ -304,6 +342,8 @@ int main(int argc, char** argv) {
 
     const std::optional<double> serverBefore =
         options.serverPid ? ProcessCpu(*options.serverPid) : std::nullopt;
+    const std::optional<long> serverSleepsBefore =
+        options.serverPid ? ProcessSleeps(*options.serverPid) : std::nullopt;
     const double start = Now();
     Child child = Spawn(options.command, options.steps.has_value(), options.dir);
 
@@ -321,14 +361,18 @@ int main(int argc, char** argv) {
     bool exited = false;
 
     while (!exited) {
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
+        fds[count++] = {childEnded[0], POLLIN, 0};
         if (child.outFd >= 0) fds[count++] = {child.outFd, POLLIN, 0};
         if (capture.fd >= 0) fds[count++] = {capture.fd, POLLIN, 0};
         const int waitMs = nextEscape == kNever
                                ? 20
                                : std::clamp(static_cast<int>((nextEscape - Now()) * 1000.0), 0, 20);
         poll(fds, count, waitMs);
+        char drained[16];
+        while (read(childEnded[0], drained, sizeof drained) > 0) {
+        }
 
         if (capture.fd >= 0) capture.Read();
         if (child.outFd >= 0) {
@@ -374,6 +418,8 @@ int main(int argc, char** argv) {
     const double end = Now();
     const std::optional<double> serverAfter =
         options.serverPid ? ProcessCpu(*options.serverPid) : std::nullopt;
+    const std::optional<long> serverSleepsAfter =
+        options.serverPid ? ProcessSleeps(*options.serverPid) : std::nullopt;
     if (child.outFd >= 0) close(child.outFd);
 
     const auto seconds = [](const timeval& tv) {
@@ -386,7 +432,11 @@ int main(int argc, char** argv) {
         std::printf(" exit=%d", WEXITSTATUS(status));
     else
         std::printf(" signal=%d", WTERMSIG(status));
+    std::printf(" wakeups=%ld", usage.ru_nvcsw);
     if (serverBefore && serverAfter) std::printf(" server_cpu=%.4f", *serverAfter - *serverBefore);
+    if (serverSleepsBefore && serverSleepsAfter) {
+        std::printf(" server_wakeups=%ld", *serverSleepsAfter - *serverSleepsBefore);
+    }
     if (firstOutput) std::printf(" first_output=%.4f", *firstOutput);
     if (options.steps) {
         std::printf(" messages=%zu", messageTimes.size());
@@ -437,6 +487,26 @@ int main(int argc, char** argv) {
                             span * 20.0 / (static_cast<double>(late - early) / kRate));
             } else {
                 std::printf(" pacing20=unmatched");
+            }
+        }
+        if (messageTimes.size() >= 2) {
+            // How long the sound went on after Pause (its message comes right
+            // after the call): up to the start of the first tenth of a second
+            // of digital silence, which the passage itself never has.
+            const double pausedAt = messageTimes[1];
+            const auto frameAt = [&](double t) {
+                return static_cast<std::size_t>(std::max(0.0, (t - capture.frameZero) * kRate));
+            };
+            std::size_t run = 0;
+            for (std::size_t f = frameAt(pausedAt - 0.1); f < capture.Frames(); ++f) {
+                const bool silent = s[f * kChannels] == 0 && s[f * kChannels + 1] == 0;
+                run = silent ? run + 1 : 0;
+                if (run == kRate / 10) {
+                    const double silentFrom =
+                        capture.frameZero + static_cast<double>(f + 1 - run) / kRate;
+                    std::printf(" pause_latency=%.4f", silentFrom - pausedAt);
+                    break;
+                }
             }
         }
     }
