@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -71,6 +72,19 @@ std::vector<char*> EnvironmentWith(std::vector<std::string>& storage) {
     envp.push_back(nullptr);
     return envp;
 }
+
+// A temporary directory, removed with everything in it.
+struct TempDir {
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "oggstream-pulse-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+    std::string path;
+};
 
 // parec recording the sink's monitor, raw, into a file.
 class Recorder {
@@ -183,9 +197,9 @@ TEST(PulseAudio, FirstPlayStretchIsTheDecodedFileBitForBit) {
     if (std::getenv("PULSE_SERVER") == nullptr || sink == nullptr) {
         GTEST_SKIP() << "no private PulseAudio server: run through tests/pulse_test.sh";
     }
-    std::string dirPattern = (fs::temp_directory_path() / "oggstream-pulse-XXXXXX").string();
-    ASSERT_NE(mkdtemp(dirPattern.data()), nullptr);
-    const fs::path dir = dirPattern;
+    const TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path dir = temp.path;
     const fixtures::Bytes ogg = fixtures::Encode(NoisyTones(4.0));
     ASSERT_TRUE(fixtures::WriteFile((dir / "test.ogg").string(), ogg));
     const std::vector<Frame> ref = AsFrames(fixtures::ReferenceDecode(ogg).pcm);
@@ -222,7 +236,6 @@ TEST(PulseAudio, FirstPlayStretchIsTheDecodedFileBitForBit) {
     }
 
     const std::vector<Frame> heard = AsFrames(fixtures::ReadFile(capturePath));
-    fs::remove_all(dir);
     std::size_t start = 0;
     while (start < heard.size() && heard[start].Silent()) ++start;
     std::size_t refStart = 0;
@@ -236,11 +249,18 @@ TEST(PulseAudio, FirstPlayStretchIsTheDecodedFileBitForBit) {
     }
     std::printf("first stretch: %zu frames from frame %zu of the recording\n", length, start);
     // The stretch runs from the first sample to the pause: at least a tenth
-    // of a second exactly as decoded, and then silence, not a wrong sample.
+    // of a second exactly as decoded, and then the pause's silence, not a
+    // wrong sample.
     EXPECT_GE(length, static_cast<std::size_t>(kRate / 10))
         << "the first " << length << " frames match the file";
-    ASSERT_LT(start + length, heard.size());
-    EXPECT_TRUE(heard[start + length].Silent())
+    ASSERT_LT(refStart + length, ref.size()) << "the whole file played without a pause";
+    constexpr std::size_t kPauseFrames = kRate / 100;
+    ASSERT_LE(start + length + kPauseFrames, heard.size());
+    const std::size_t silent = static_cast<std::size_t>(
+        std::count_if(heard.begin() + static_cast<std::ptrdiff_t>(start + length),
+                      heard.begin() + static_cast<std::ptrdiff_t>(start + length + kPauseFrames),
+                      [](const Frame& frame) { return frame.Silent(); }));
+    EXPECT_EQ(silent, kPauseFrames)
         << "frame " << length << " of the stretch differs from the file: heard "
         << heard[start + length].left << "/" << heard[start + length].right << ", decoded "
         << ref[refStart + length].left << "/" << ref[refStart + length].right;
