@@ -12,6 +12,7 @@
 //                      the end, and report when the first sound arrived
 //   --reference RAW    with --capture: the file's PCM (s16le, 48 kHz stereo);
 //                      report the wall time that 20 s of it took at the sink
+//   --save-capture RAW with --capture: keep the recording (s16le, 48 kHz stereo)
 //   --dir DIR          working directory of COMMAND
 //
 // Reported: wall, user, sys and cpu seconds of COMMAND, its peak resident
@@ -186,7 +187,7 @@ struct Capture {
             close(fds[1]);
             const std::string device = "--device=" + monitor;
             execlp("parec", "parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-                   "--latency-msec=10", device.c_str(), static_cast<char*>(nullptr));
+                   "--latency-msec=2", device.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -268,6 +269,7 @@ struct Options {
     std::optional<double> steps;
     std::string monitor;
     std::string reference;
+    std::string saveCapture;
     std::string dir;
     std::vector<std::string> command;
 };
@@ -293,6 +295,8 @@ Options Parse(int argc, char** argv) {
             options.monitor = value("--capture");
         } else if (arg == "--reference") {
             options.reference = value("--reference");
+        } else if (arg == "--save-capture") {
+            options.saveCapture = value("--save-capture");
         } else if (arg == "--dir") {
             options.dir = value("--dir");
         } else {
@@ -458,6 +462,13 @@ int main(int argc, char** argv) {
         }
         capture.Stop();
         const auto& s = capture.samples;
+        if (!options.saveCapture.empty()) {
+            std::ofstream out(options.saveCapture, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(s.data()),
+                      static_cast<std::streamsize>(s.size() * sizeof s[0]));
+            std::printf(" capture_start_frame=%zu frame_zero_to_start=%.4f", framesBeforeStart,
+                        start - capture.frameZero);
+        }
         std::optional<std::size_t> firstSound;
         for (std::size_t i = framesBeforeStart * kChannels; i < s.size(); ++i) {
             if (std::abs(static_cast<int>(s[i])) >= 16) {
