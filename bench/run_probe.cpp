@@ -16,14 +16,17 @@
 //   --dir DIR          working directory of COMMAND
 //
 // Reported: wall, user, sys and cpu seconds of COMMAND, its peak resident
-// memory (maxrss_kib), server_cpu, first_output (seconds from the start to the
-// first byte on its standard output), wakeups and server_wakeups (voluntary
-// context switches of all threads of each), played (seconds in the Playing state,
-// from the message times), sound (seconds from the start to the first
-// non-silent sample at the sink), pacing20 (wall seconds for 20 s of the
-// reference) and pause_latency (seconds from Pause to silence at the sink). Values that were not
-// measured are left out. Exit status 0 when COMMAND ran to its end on its own and returned 0, 1
-// otherwise.
+// memory (maxrss_kib), server_cpu, first_output (seconds from the start to
+// the first byte on its standard output), wakeups and server_wakeups
+// (voluntary context switches of all threads of each), played (seconds in
+// the Playing state, from the message times), sound (seconds from the start
+// to the first non-silent sample at the sink), pacing20 (wall seconds for
+// 20 s of the reference) and pause_latency (seconds from Pause to silence at
+// the sink). Values that were not measured are left out.
+//
+// Exit status 0 when COMMAND ran to its end on its own and returned 0 (with
+// --steps: after all eleven messages), 1 otherwise. Every run ends within
+// five minutes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -52,6 +55,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChannels = 2;
 constexpr int kSteps = 11;
+constexpr double kLongestRun = 300.0;  // seconds
 
 double Now() {
     timespec ts{};
@@ -411,8 +415,10 @@ int main(int argc, char** argv) {
             }
         }
         // A console program that stops answering (no message for 15 s after
-        // an Escape) would hold the run forever.
-        if (options.steps && nextEscape == kNever && Now() - lastProgress > 15.0 && !timedOut) {
+        // an Escape), or any player that never ends, would hold the run
+        // forever.
+        const bool stuck = options.steps && nextEscape == kNever && Now() - lastProgress > 15.0;
+        if ((stuck || Now() - start > kLongestRun) && !timedOut) {
             kill(child.pid, SIGTERM);
             timedOut = true;
         }
@@ -522,6 +528,9 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\n");
-    const bool ranToEnd = !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // A console program that printed fewer than its eleven messages failed
+    // (no file, no device) however it ended, and its figures mean nothing.
+    const bool allSteps = !options.steps || messageTimes.size() == kSteps;
+    const bool ranToEnd = !timedOut && allSteps && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return ranToEnd ? 0 : 1;
 }
