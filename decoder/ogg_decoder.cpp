@@ -77,6 +77,11 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
     }
     if (isEnd != nullptr) *isEnd = false;
     std::memset(dest, 0, size);
+    if (setupFailed) {  // a stream libvorbis cannot decode plays silence
+        if (isEnd != nullptr) *isEnd = true;
+        if (written != nullptr) *written = 0;
+        return true;
+    }
 
     char* const region = static_cast<char*>(dest);
     const int* const reorder = StandardFromVorbis(channels);
@@ -106,11 +111,16 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
                 if (isEnd != nullptr) *isEnd = true;
                 break;
             }
-            ov_time_seek(&vorbisFile, 0.0);
+            SeekToStart();
+            if (setupFailed) {
+                if (isEnd != nullptr) *isEnd = true;
+                break;
+            }
             bytesSinceEnd = false;
         } else if (got != OV_HOLE) {
             // A broken stream, or space left for less than one frame: the
             // rest of the region stays silent.
+            NoteSetupFailure(got);
             break;
         }
     }
@@ -119,12 +129,19 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
 }
 
 void OggDecoder::Rewind() {
-    if (ready) ov_time_seek(&vorbisFile, 0.0);
+    if (ready && !setupFailed) SeekToStart();
+}
+
+void OggDecoder::SeekToStart() { NoteSetupFailure(ov_time_seek(&vorbisFile, 0.0)); }
+
+void OggDecoder::NoteSetupFailure(long result) {
+    if (result == OV_EBADLINK && vorbisFile.ready_state < INITSET) setupFailed = true;
 }
 
 void OggDecoder::Reset() {
     if (ready) ov_clear(&vorbisFile);
     std::memset(&vorbisFile, 0, sizeof vorbisFile);
+    setupFailed = false;
     PCMDecoder::Reset();
 }
 

@@ -33,6 +33,17 @@ public:
 
 protected:
     OggVorbis_File vorbisFile;  // all zero while not ready
+
+private:
+    // Seeks to the first sample; notes a decoder that could not be set up.
+    void SeekToStart();
+    void NoteSetupFailure(long result);
+
+    // True once libvorbisfile could not set up decoding for the stream
+    // (OV_EBADLINK before the decoder was ready). libvorbis 1.3.7 then keeps
+    // a half-built codebook table, and the next attempt "succeeds" on it and
+    // divides by zero; so no further read or seek is made on this stream.
+    bool setupFailed = false;
 };
 
 }  // namespace Tul
