@@ -1,0 +1,581 @@
+// OggDecoder on damaged files: cut, bit-flipped, holed and oddly chained
+// variants of a valid fixture. Each must either leave the decoder not ready
+// or give the playable part followed by silence (or a clean loop), and no
+// Decode may write outside its region or fail to return.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ogg/ogg.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder/ogg_decoder.h"
+#include "tests/fixtures/ogg_writer.h"
+
+#ifndef OGGSTREAM_PATH
+#error "OGGSTREAM_PATH must name the program under test"
+#endif
+
+extern char** environ;
+
+namespace {
+
+using fixtures::Bytes;
+
+constexpr unsigned char kGuard = 0xA5;
+constexpr std::size_t kFrameBytes = 4;  // the fixture is 16-bit stereo
+constexpr std::int64_t kLongBlockFrames = 2048;
+constexpr std::size_t kGuardBytes = 64;
+
+struct Page {
+    std::size_t offset;
+    std::size_t size;
+    std::int64_t granule;
+    int packetsEnded;  // packets that end on this page
+};
+
+// The pages of a well-formed Ogg file, in file order.
+std::vector<Page> PagesOf(const Bytes& file) {
+    std::vector<Page> pages;
+    ogg_sync_state sync;
+    ogg_sync_init(&sync);
+    char* space = ogg_sync_buffer(&sync, static_cast<long>(file.size()));
+    std::memcpy(space, file.data(), file.size());
+    ogg_sync_wrote(&sync, static_cast<long>(file.size()));
+    ogg_page page;
+    std::size_t offset = 0;
+    while (ogg_sync_pageout(&sync, &page) == 1) {
+        const std::size_t size = static_cast<std::size_t>(page.header_len + page.body_len);
+        pages.push_back({offset, size, ogg_page_granulepos(&page), ogg_page_packets(&page)});
+        offset += size;
+    }
+    ogg_sync_clear(&sync);
+    return pages;
+}
+
+// Recomputes the checksum of page `where`, so that damage inside it reaches
+// the codec instead of being dropped by the page layer.
+void ResealPage(Bytes& file, const Page& where) {
+    unsigned char* at = file.data() + where.offset;
+    ogg_page page;
+    page.header = at;
+    page.header_len = 27 + at[26];
+    page.body = at + page.header_len;
+    page.body_len = static_cast<long>(where.size) - page.header_len;
+    ogg_page_checksum_set(&page);
+}
+
+Bytes Cut(const Bytes& file, std::size_t length) {
+    return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
+}
+
+bool IsPrefix(const Bytes& part, const Bytes& whole) {
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+std::size_t CommonPrefix(const Bytes& a, const Bytes& b) {
+    return static_cast<std::size_t>(
+        std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+        a.begin());
+}
+
+std::size_t CommonSuffix(const Bytes& a, const Bytes& b) {
+    return static_cast<std::size_t>(
+        std::mismatch(a.rbegin(), a.rbegin() + std::min(a.size(), b.size()), b.rbegin()).first -
+        a.rbegin());
+}
+
+Bytes Repeated(const Bytes& pcm, std::size_t length) {
+    Bytes out;
+    while (!pcm.empty() && out.size() < length) out.insert(out.end(), pcm.begin(), pcm.end());
+    out.resize(std::min(out.size(), length));
+    return out;
+}
+
+struct Outcome {
+    bool ready = false;
+    bool ended = false;  // a region came back short: the stream ended or broke off
+    bool broke = false;  // a region came back short without the end of the stream
+    Bytes pcm;           // the bytes placed, region after region
+};
+
+// Decodes `file` in regions of `region` bytes until the stream ends or
+// `limit` bytes have been asked for. Every call is checked: guard bytes
+// around the region stay intact, the result is true, and everything behind
+// the bytes placed is silence.
+// A file name of this process's own: ctest runs the tests of this program
+// side by side.
+std::string TempFile(const char* suffix) {
+    static int serial = 0;
+    return ::testing::TempDir() + "damaged_" + std::to_string(getpid()) + "_" +
+           std::to_string(++serial) + suffix;
+}
+
+Outcome DecodeFile(const Bytes& file, std::uint32_t region, bool loop, std::size_t limit) {
+    const std::string path = TempFile(".ogg");
+    EXPECT_TRUE(fixtures::WriteFile(path, file));
+    Outcome outcome;
+    Tul::OggDecoder decoder(path.c_str());
+    outcome.ready = decoder.IsReady();
+    decoder.SetLoop(loop);
+    std::vector<unsigned char> frame(region + 2 * kGuardBytes);
+    for (std::size_t asked = 0; outcome.ready && asked < limit; asked += region) {
+        std::fill(frame.begin(), frame.end(), kGuard);
+        unsigned char* const dest = frame.data() + kGuardBytes;
+        std::uint32_t written = 0;
+        bool isEnd = false;
+        EXPECT_TRUE(decoder.Decode(dest, region, &written, &isEnd));
+        EXPECT_LE(written, region);
+        written = std::min(written, region);
+        EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + kGuardBytes, [](unsigned char b) {
+            return b == kGuard;
+        })) << "write before the region";
+        EXPECT_TRUE(std::all_of(frame.end() - kGuardBytes, frame.end(), [](unsigned char b) {
+            return b == kGuard;
+        })) << "write after the region";
+        EXPECT_TRUE(
+            std::all_of(dest + written, dest + region, [](unsigned char b) { return b == 0; }))
+            << "no silence behind the " << written << " bytes placed";
+        outcome.pcm.insert(outcome.pcm.end(), dest, dest + written);
+        // The end of the stream, or a broken stream that ended the fill.
+        if (isEnd || written < region) outcome.ended = true;
+        if (!isEnd && written < region) outcome.broke = true;
+        if (outcome.ended && !loop) break;
+    }
+    std::remove(path.c_str());
+    return outcome;
+}
+
+constexpr std::uint32_t kRegion = 8192;
+constexpr std::size_t kNoLoopLimit = 1 << 22;
+
+class DamagedFile : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Half a second of a two-tone stereo signal in small pages: the
+        // channels differ, so damage that swaps or shifts them shows.
+        original = new Bytes(fixtures::Encode(fixtures::Tone(2, 44100, 22050, 440.0), 0.3f));
+        reference = new Bytes(fixtures::ReferenceDecode(*original).pcm);
+        pages = new std::vector<Page>(PagesOf(*original));
+        // A Vorbis stream opens with three header packets.
+        int headerPackets = 0;
+        headerPages = 0;
+        while (headerPages < pages->size() && headerPackets < 3) {
+            headerPackets += (*pages)[headerPages++].packetsEnded;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete original;
+        delete reference;
+        delete pages;
+    }
+
+    // The PCM bytes that the pages before page `index` complete, less one
+    // long block, which the packet on page `index` overlaps.
+    static std::size_t BytesBefore(std::size_t index) {
+        const std::int64_t frames = index > headerPages ? (*pages)[index - 1].granule : 0;
+        return static_cast<std::size_t>(std::max<std::int64_t>(frames - kLongBlockFrames, 0)) *
+               kFrameBytes;
+    }
+
+    // The PCM bytes from one long block behind the end of page `index` on
+    // to the end of the stream: the first packet after a hole lacks its
+    // overlap, everything after that is whole again.
+    static std::size_t BytesFrom(std::size_t index) {
+        const std::size_t start =
+            static_cast<std::size_t>((*pages)[index].granule + kLongBlockFrames) * kFrameBytes;
+        return reference->size() - std::min(start, reference->size());
+    }
+
+    // The fixture with 1 to 8 seeded bit flips in the packet data of one
+    // page, a header page or an audio page; `reseal` recomputes that page's
+    // checksum. `pageIndex` receives the damaged page.
+    static Bytes FlipBits(unsigned seed, bool inHeaders, bool reseal, std::size_t* pageIndex) {
+        std::mt19937 random(seed);
+        const std::size_t first = inHeaders ? 0 : headerPages;
+        const std::size_t last = inHeaders ? headerPages - 1 : pages->size() - 1;
+        const std::size_t index = std::uniform_int_distribution<std::size_t>(first, last)(random);
+        const Page& page = (*pages)[index];
+        Bytes damaged = *original;
+        const int flips = std::uniform_int_distribution<int>(1, 8)(random);
+        for (int f = 0; f < flips; ++f) {
+            // The page header itself stays: the packets are where a decoder
+            // has to cope with whatever it finds.
+            const std::size_t header = 27 + damaged[page.offset + 26];
+            const std::size_t at = std::uniform_int_distribution<std::size_t>(
+                page.offset + header, page.offset + page.size - 1)(random);
+            damaged[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+        }
+        if (reseal) ResealPage(damaged, page);
+        *pageIndex = index;
+        return damaged;
+    }
+
+    // Damaged headers, resealed, that libvorbisfile opens but cannot set up
+    // a decoder for: the first read breaks off with nothing decoded.
+    static Bytes HeadersThatOpenButDoNotDecode() {
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+            std::size_t index = 0;
+            const Bytes damaged = FlipBits(seed, true, true, &index);
+            const Outcome once = DecodeFile(damaged, kRegion, false, kNoLoopLimit);
+            if (once.ready && once.broke && once.pcm.empty()) return damaged;
+        }
+        return {};
+    }
+
+    static std::size_t HeaderEnd() {
+        const Page& last = (*pages)[headerPages - 1];
+        return last.offset + last.size;
+    }
+
+    static Bytes* original;
+    static Bytes* reference;
+    static std::vector<Page>* pages;
+    static std::size_t headerPages;
+};
+
+Bytes* DamagedFile::original = nullptr;
+Bytes* DamagedFile::reference = nullptr;
+std::vector<Page>* DamagedFile::pages = nullptr;
+std::size_t DamagedFile::headerPages = 0;
+
+TEST_F(DamagedFile, FixtureHasHeaderAndAudioPages) {
+    ASSERT_FALSE(reference->empty());
+    ASSERT_GE(headerPages, 2u);
+    ASSERT_GT(pages->size(), headerPages + 10);
+    const Outcome whole = DecodeFile(*original, kRegion, false, kNoLoopLimit);
+    EXPECT_TRUE(whole.ended);
+    EXPECT_EQ(whole.pcm, *reference);
+}
+
+// A file cut at the end of a page, or in the middle of one, plays what its
+// complete pages hold: a prefix of the whole decode. Within the headers it
+// does not open at all.
+TEST_F(DamagedFile, CutAtAndBetweenPageBoundaries) {
+    std::size_t previousLength = 0;
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+        const Page& page = (*pages)[i];
+        SCOPED_TRACE("page " + std::to_string(i));
+        const Outcome middle =
+            DecodeFile(Cut(*original, page.offset + page.size / 2), kRegion, false, kNoLoopLimit);
+        const Outcome boundary =
+            DecodeFile(Cut(*original, page.offset + page.size), kRegion, false, kNoLoopLimit);
+        if (i + 1 < headerPages) {
+            EXPECT_FALSE(boundary.ready);
+            EXPECT_FALSE(middle.ready);
+            continue;
+        }
+        if (i + 1 == headerPages) {
+            EXPECT_FALSE(middle.ready);
+        }
+        ASSERT_TRUE(boundary.ready);
+        EXPECT_TRUE(boundary.ended);
+        EXPECT_TRUE(IsPrefix(boundary.pcm, *reference));
+        EXPECT_GE(boundary.pcm.size(), previousLength);
+        if (i >= headerPages) {
+            ASSERT_TRUE(middle.ready);
+            EXPECT_TRUE(middle.ended);
+            EXPECT_TRUE(IsPrefix(middle.pcm, *reference));
+            EXPECT_LE(middle.pcm.size(), boundary.pcm.size());
+            EXPECT_GE(middle.pcm.size(), previousLength);
+        }
+        previousLength = boundary.pcm.size();
+    }
+    EXPECT_EQ(previousLength, reference->size());
+}
+
+// Seeded bit flips, with the page checksum left stale (the page layer drops
+// the page) or resealed (the damage reaches the codec). Whatever comes out,
+// every call returns, stays inside its region, the stream ends or breaks
+// off, and looping repeats it.
+TEST_F(DamagedFile, SeededBitFlips) {
+    struct Case {
+        const char* where;
+        bool inHeaders;
+        bool reseal;
+    };
+    const Case cases[] = {
+        {"headers, stale checksum", true, false},
+        {"headers, resealed", true, true},
+        {"audio, stale checksum", false, false},
+        {"audio, resealed", false, true},
+    };
+    for (const Case& c : cases) {
+        for (unsigned seed = 1; seed <= 12; ++seed) {
+            SCOPED_TRACE(std::string(c.where) + ", seed " + std::to_string(seed));
+            std::size_t index = 0;
+            const Bytes damaged = FlipBits(seed, c.inHeaders, c.reseal, &index);
+
+            const Outcome once = DecodeFile(damaged, kRegion, false, kNoLoopLimit);
+            if (!once.ready) {
+                EXPECT_TRUE(c.inHeaders) << "damaged audio must not keep the file from opening";
+                continue;
+            }
+            EXPECT_TRUE(once.ended) << "the stream did not end within " << kNoLoopLimit << " bytes";
+            if (!c.inHeaders) {
+                // Everything two pages before the damage plays as it would
+                // have: one block of overlap is all a damaged packet reaches.
+                EXPECT_GE(CommonPrefix(once.pcm, *reference), BytesBefore(index - 1));
+            }
+            // Looping repeats exactly what one pass gave, where the pass
+            // reached the end of the stream.
+            const Outcome looped =
+                DecodeFile(damaged, kRegion, true, 2 * once.pcm.size() + kRegion);
+            if (once.broke) {
+                EXPECT_EQ(CommonPrefix(looped.pcm, once.pcm),
+                          std::min(looped.pcm.size(), once.pcm.size()));
+            } else {
+                EXPECT_EQ(looped.pcm, Repeated(once.pcm, looped.pcm.size()));
+            }
+        }
+    }
+}
+
+// Pages cut out of the middle: what comes before the hole and what comes
+// after it play as in the whole file, with at most one block between them
+// that lacks its overlap; looping repeats exactly that.
+TEST_F(DamagedFile, HoleInTheMiddle) {
+    const std::size_t from = headerPages + (pages->size() - headerPages) / 3;
+    for (std::size_t missing : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(missing) + " pages missing");
+        const Page& first = (*pages)[from];
+        const Page& last = (*pages)[from + missing - 1];
+        Bytes holed = Cut(*original, first.offset);
+        holed.insert(holed.end(),
+                     original->begin() + static_cast<std::ptrdiff_t>(last.offset + last.size),
+                     original->end());
+
+        const Outcome once = DecodeFile(holed, kRegion, false, kNoLoopLimit);
+        ASSERT_TRUE(once.ready);
+        EXPECT_TRUE(once.ended);
+        EXPECT_LT(once.pcm.size(), reference->size());
+        const std::size_t before = CommonPrefix(once.pcm, *reference);
+        const std::size_t after = CommonSuffix(once.pcm, *reference);
+        EXPECT_GE(before, BytesBefore(from));
+        EXPECT_GE(after, BytesFrom(from + missing));
+        EXPECT_LE(once.pcm.size(), before + after + kLongBlockFrames * kFrameBytes)
+            << "samples in neither part";
+
+        const std::size_t loopLength = once.pcm.size() * 5 / 2;
+        const Outcome looped = DecodeFile(holed, kRegion, true, loopLength);
+        ASSERT_TRUE(looped.ready);
+        EXPECT_FALSE(looped.ended);
+        EXPECT_EQ(looped.pcm, Repeated(once.pcm, looped.pcm.size()));
+    }
+}
+
+// A chain whose second stream is some other codec: libvorbisfile refuses
+// the whole file when it opens it, so the program reports the failure
+// rather than playing a part and meeting the foreign stream later.
+TEST_F(DamagedFile, ChainedStreamThatIsNotVorbis) {
+    Bytes chained = *original;
+    ogg_stream_state stream;
+    ogg_stream_init(&stream, 77);
+    for (int n = 0; n < 6; ++n) {
+        unsigned char data[300];
+        for (std::size_t i = 0; i < sizeof data; ++i)
+            data[i] = static_cast<unsigned char>(i * 7 + n);
+        std::memcpy(data, "\x80notvorbis", 10);  // a header packet of some other codec
+        ogg_packet packet{};
+        packet.packet = data;
+        packet.bytes = sizeof data;
+        packet.b_o_s = n == 0;
+        packet.e_o_s = n == 5;
+        packet.granulepos = n * 100;
+        packet.packetno = n;
+        ogg_stream_packetin(&stream, &packet);
+        ogg_page page;
+        while (ogg_stream_flush(&stream, &page) != 0) {
+            chained.insert(chained.end(), page.header, page.header + page.header_len);
+            chained.insert(chained.end(), page.body, page.body + page.body_len);
+        }
+    }
+    ogg_stream_clear(&stream);
+
+    EXPECT_FALSE(DecodeFile(chained, kRegion, false, kNoLoopLimit).ready);
+    EXPECT_FALSE(fixtures::ReferenceDecode(chained).opened);
+    // The same foreign stream on its own is refused just the same.
+    EXPECT_FALSE(DecodeFile(Bytes(chained.begin() + static_cast<std::ptrdiff_t>(original->size()),
+                                  chained.end()),
+                            kRegion, false, kNoLoopLimit)
+                     .ready);
+}
+
+// A stream with no audio at all never spins when looping is on: each call
+// returns a silent region.
+TEST_F(DamagedFile, NoAudioWithLoopingOn) {
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"zero-length stream", fixtures::Encode(fixtures::Tone(2, 44100, 0))},
+        {"headers only", Cut(*original, HeaderEnd())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.file.empty());
+        const Outcome looped = DecodeFile(c.file, kRegion, true, 3 * kRegion);
+        ASSERT_TRUE(looped.ready);
+        EXPECT_TRUE(looped.pcm.empty());
+    }
+}
+
+// A stream whose decoder cannot be set up stays silent: no later read,
+// rewind or loop may try again, for libvorbis would then decode with a
+// half-built codebook table. The player rewinds before its first fill; the
+// other order reads first.
+TEST_F(DamagedFile, DecoderThatCannotBeSetUpStaysSilent) {
+    const Bytes broken = HeadersThatOpenButDoNotDecode();
+    ASSERT_FALSE(broken.empty()) << "no seed gives headers that open and then break";
+    const std::string path = TempFile(".ogg");
+    ASSERT_TRUE(fixtures::WriteFile(path, broken));
+    for (bool rewindFirst : {true, false}) {
+        SCOPED_TRACE(rewindFirst ? "rewind first" : "read first");
+        Tul::OggDecoder decoder(path.c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        decoder.SetLoop(true);
+        if (rewindFirst) decoder.Rewind();
+        std::vector<unsigned char> region(kRegion, 0xCD);
+        for (int call = 0; call < 4; ++call) {
+            if (call == 2) decoder.Rewind();
+            std::uint32_t written = 1;
+            bool isEnd = false;
+            EXPECT_TRUE(decoder.Decode(region.data(), kRegion, &written, &isEnd));
+            EXPECT_EQ(written, 0u);
+            EXPECT_TRUE(
+                std::all_of(region.begin(), region.end(), [](unsigned char b) { return b == 0; }));
+        }
+    }
+    std::remove(path.c_str());
+}
+
+// The program on a damaged test.ogg: standard input and output are pipes
+// (the program reads Escape from a pipe as from a terminal) and the sound
+// goes to SDL's disk driver.
+struct ProgramRun {
+    bool exitedWithZero = false;
+    std::string output;
+    Bytes heard;
+};
+
+ProgramRun RunProgram(const Bytes& testOgg, int escapes) {
+    ProgramRun run;
+    std::string dir = TempFile("_XXXXXX");
+    if (mkdtemp(dir.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp";
+        return run;
+    }
+    EXPECT_TRUE(fixtures::WriteFile(dir + "/test.ogg", testOgg));
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "SDL_", 4) != 0 && std::strncmp(*entry, "LC_", 3) != 0) {
+            environment.emplace_back(*entry);
+        }
+    }
+    for (const std::string extra : {"SDL_AUDIODRIVER=disk", "LC_ALL=C"}) {
+        environment.push_back(extra);
+    }
+    environment.push_back("SDL_DISKAUDIOFILE=" + dir + "/heard.raw");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int input[2], output[2];
+    if (pipe(input) != 0 || pipe(output) != 0) {
+        ADD_FAILURE() << "pipe";
+        return run;
+    }
+    signal(SIGPIPE, SIG_IGN);  // a program that ended reads no more keys
+    char program[] = OGGSTREAM_PATH;
+    char* argv[] = {program, nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(input[0], STDIN_FILENO);
+        dup2(output[1], STDOUT_FILENO);
+        close_range(3, ~0u, 0);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execve(program, argv, envp.data());
+        _exit(127);
+    }
+    close(input[0]);
+    close(output[1]);
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    auto nextEscape = Clock::now() + std::chrono::milliseconds(500);
+    int status = 0;
+    bool exited = false;
+    while (!exited && Clock::now() < deadline) {
+        struct pollfd readable = {output[0], POLLIN, 0};
+        if (poll(&readable, 1, 20) > 0 && (readable.revents & POLLIN)) {
+            char chunk[256];
+            const ssize_t got = read(output[0], chunk, sizeof chunk);
+            if (got > 0) run.output.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (escapes > 0 && Clock::now() >= nextEscape) {
+            (void)!write(input[1], "\x1b", 1);
+            --escapes;
+            nextEscape = Clock::now() + std::chrono::milliseconds(300);
+        }
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!exited) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the program did not end";
+    }
+    char chunk[256];
+    ssize_t got;
+    while ((got = read(output[0], chunk, sizeof chunk)) > 0) {
+        run.output.append(chunk, static_cast<std::size_t>(got));
+    }
+    close(input[1]);
+    close(output[0]);
+    run.exitedWithZero = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (exited && WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
+    run.heard = fixtures::ReadFile(dir + "/heard.raw");
+    std::remove((dir + "/heard.raw").c_str());
+    std::remove((dir + "/test.ogg").c_str());
+    rmdir(dir.c_str());
+    return run;
+}
+
+// Shift_JIS, as the program writes it in the C locale.
+const std::string kFailureMessage =
+    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8F\x80\x94\xF5\x82\xC9\x8E\xB8\x94\x73\x82\xB5"
+    "\x82\xC4\x82\xA2\x82\xDC\x82\xB7";
+const std::string kLastMessage = "\x0A\x92\xE2\x8E\x7E\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x0A";
+constexpr int kWaits = 10;
+
+// Headers cut short: the program reports that it cannot prepare the file.
+TEST_F(DamagedFile, ProgramReportsAFileCutInItsHeaders) {
+    const ProgramRun run = RunProgram(Cut(*original, HeaderEnd() - 1), 0);
+    EXPECT_TRUE(run.exitedWithZero);
+    EXPECT_EQ(run.output, kFailureMessage);
+}
+
+// Headers that open but make decoding break off at once: the program plays
+// silence through all its steps and ends normally.
+TEST_F(DamagedFile, ProgramPlaysSilenceWhereDecodingBreaksOff) {
+    const Bytes broken = HeadersThatOpenButDoNotDecode();
+    ASSERT_FALSE(broken.empty()) << "no seed gives headers that open and then break";
+    const ProgramRun run = RunProgram(broken, kWaits);
+    EXPECT_TRUE(run.exitedWithZero);
+    ASSERT_GE(run.output.size(), kLastMessage.size());
+    EXPECT_EQ(run.output.substr(run.output.size() - kLastMessage.size()), kLastMessage);
+    EXPECT_FALSE(run.heard.empty());
+    EXPECT_TRUE(
+        std::all_of(run.heard.begin(), run.heard.end(), [](unsigned char b) { return b == 0; }));
+}
+
+}  // namespace
