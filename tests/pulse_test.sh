@@ -15,7 +15,7 @@ for tool in pulseaudio pactl parec; do
     fi
 done
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/oggstream-pulse-server-XXXXXX")
+dir=$(mktemp -d -t oggstream-pulse-server-XXXXXX)
 cleanup() {
     pulse_stop
     rm -rf "$dir"
