@@ -22,10 +22,14 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# configure_and_build DIR [cmake arguments...]
+# configure_and_build DIR [--target TARGET --] [cmake arguments...]
 configure_and_build() {
-    local dir=$1
+    local dir=$1 target=all
     shift
+    if [ "${1:-}" = --target ]; then
+        target=$2
+        shift 3
+    fi
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir"
+    cmake --build "$dir" --target "$target"
 }

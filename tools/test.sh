@@ -18,17 +18,17 @@ if [ -f "$ROOT/tests/sanitizer/lsan.supp" ]; then
     export LSAN_OPTIONS=suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0
 fi
 
-# run_suite NAME CXXFLAGS [ctest arguments...]
+# run_suite NAME CXXFLAGS TARGET [ctest arguments...]
 run_suite() {
-    local name=$1 flags=$2
-    shift 2
+    local name=$1 flags=$2 target=$3
+    shift 3
     echo "== $name build"
-    configure_and_build "$ROOT/build/test-$name" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags"
+    configure_and_build "$ROOT/build/test-$name" --target "$target" -- \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags"
     echo "== $name tests"
     ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" "$@"
 }
 
-run_suite normal ""
-run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
-run_suite thread "-fsanitize=thread" -L threads
+run_suite normal "" all
+run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" all
+run_suite thread "-fsanitize=thread" thread_suites -L threads
