@@ -473,16 +473,16 @@ TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
     EXPECT_EQ(buffer->Release(), 0u);
 }
 
-TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfFortyToEightyMilliseconds) {
+TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfEightyTo160Milliseconds) {
     const struct {
         DWORD rate;
         unsigned frames;
-    } cases[] = {{8000, 512}, {22050, 1024}, {44100, 2048}, {48000, 2048}, {96000, 4096}};
+    } cases[] = {{8000, 1024}, {22050, 2048}, {44100, 4096}, {48000, 4096}, {96000, 8192}};
     for (const auto& c : cases) {
         const unsigned frames = SdlOutput::PeriodFrames(c.rate);
         EXPECT_EQ(frames, c.frames) << c.rate;
-        EXPECT_GE(frames * 1000.0 / c.rate, 40.0) << c.rate;
-        EXPECT_LT(frames * 1000.0 / c.rate, 80.0) << c.rate;
+        EXPECT_GE(frames * 1000.0 / c.rate, 80.0) << c.rate;
+        EXPECT_LT(frames * 1000.0 / c.rate, 160.0) << c.rate;
     }
 }
 

@@ -28,7 +28,7 @@ bool UserChoseDriver() {
 
 std::uint16_t SdlOutput::PeriodFrames(DWORD rate) {
     std::uint32_t frames = 16;
-    while (frames < 32768 && frames * 25 < rate) frames *= 2;
+    while (frames < 32768 && frames * 25 < rate * 2) frames *= 2;
     return static_cast<std::uint16_t>(frames);
 }
 

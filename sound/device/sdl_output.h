@@ -29,8 +29,10 @@ public:
     bool Follow(DeviceFormat format);
 
     // The device period for a rate: the smallest power of two of at least
-    // 40 ms (2048 frames at 44.1 or 48 kHz), so wake-ups are few and a
-    // control is heard within two periods, under 160 ms.
+    // 80 ms (4096 frames at 44.1 or 48 kHz). SDL asks the sound server for
+    // one period of buffering, so shorter periods wake the server (and us)
+    // several hundred times a second; this one halves that cost against
+    // 40 ms, and a control is still heard within two periods, under 190 ms.
     static std::uint16_t PeriodFrames(DWORD rate);
 
 private:
