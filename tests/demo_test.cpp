@@ -28,6 +28,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/fixtures/ogg_writer.h"
+#include "tests/temp_dir.h"
 
 #ifndef OGGSTREAM_PATH
 #error "OGGSTREAM_PATH must name the program under test"
@@ -83,47 +84,11 @@ std::string Concatenated(const std::vector<std::string>& parts, std::size_t coun
 }
 
 // ---------------------------------------------------------------------------
-// Fixtures: a stereo 44.1 kHz tone with noise on each channel, loud all the
-// way through, so that every stretch of it is unique and no stretch is near
-// silence.
+// Fixtures: fixtures::NoisyTones at 44.1 kHz, so that every stretch of what
+// is heard is unique and no stretch is near silence.
 
 constexpr long kRate = 44100;
 constexpr std::size_t kFramesPerMs = kRate / 1000;
-
-fixtures::Pcm NoisyTones(double seconds) {
-    fixtures::Pcm pcm;
-    pcm.channels = 2;
-    pcm.rate = kRate;
-    const std::size_t frames = static_cast<std::size_t>(seconds * kRate);
-    std::uint32_t noise = 12345;
-    auto nextNoise = [&noise] {
-        noise = noise * 1664525u + 1013904223u;
-        return static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
-    };
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double left = 0.35 * std::sin(2 * M_PI * 330.0 * t) + 0.12 * nextNoise();
-        const double right = 0.35 * std::sin(2 * M_PI * 523.0 * t) + 0.12 * nextNoise();
-        pcm.samples.push_back(static_cast<std::int16_t>(std::lround(left * 32767)));
-        pcm.samples.push_back(static_cast<std::int16_t>(std::lround(right * 32767)));
-    }
-    return pcm;
-}
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "oggstream-e2e-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    std::string File(const std::string& name) const { return (fs::path(path) / name).string(); }
-
-    std::string path;
-};
 
 // ---------------------------------------------------------------------------
 // The program under test, with a pseudo-terminal as its controlling terminal.
@@ -341,7 +306,7 @@ void Pause(int milliseconds) {
 // A working directory with a test.ogg of `seconds` of NoisyTones; the
 // encoded bytes are kept for the reference decode.
 struct Stage {
-    explicit Stage(double seconds) : ogg(fixtures::Encode(NoisyTones(seconds))) {
+    explicit Stage(double seconds) : ogg(fixtures::Encode(fixtures::NoisyTones(kRate, seconds))) {
         EXPECT_FALSE(ogg.empty());
         EXPECT_TRUE(fixtures::WriteFile(dir.File("test.ogg"), ogg));
     }
@@ -622,8 +587,8 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
             ASSERT_TRUE(fixtures::WriteFile(dir.File("test.ogg"),
                                             fixtures::Bytes(text.begin(), text.end())));
         } else if (c.file == File::Good) {
-            ASSERT_TRUE(
-                fixtures::WriteFile(dir.File("test.ogg"), fixtures::Encode(NoisyTones(1.0))));
+            ASSERT_TRUE(fixtures::WriteFile(dir.File("test.ogg"),
+                                            fixtures::Encode(fixtures::NoisyTones(kRate, 1.0))));
         }
         Demo demo({dir.path, Environment(dir, "C", c.driver)});
         ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/fixtures/ogg_writer.h"
+#include "tests/temp_dir.h"
 
 #ifndef OGGSTREAM_PATH
 #error "OGGSTREAM_PATH must name the program under test"
@@ -43,24 +44,6 @@ constexpr long kRate = 48000;  // the null sink's rate: no resampling anywhere
 constexpr std::size_t kFrameBytes = 4;
 constexpr std::size_t kFirstMessageBytes = 13;  // step 1's message in Shift_JIS
 
-// A tone with noise on each channel: no stretch repeats and none is silent.
-fixtures::Pcm NoisyTones(double seconds) {
-    fixtures::Pcm pcm{2, kRate, {}};
-    std::uint32_t noise = 2024;
-    const auto next = [&noise] {
-        noise = noise * 1664525u + 1013904223u;
-        return static_cast<double>(noise >> 8) / (1u << 24) * 2.0 - 1.0;
-    };
-    for (std::size_t i = 0; i < static_cast<std::size_t>(seconds * kRate); ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        pcm.samples.push_back(static_cast<std::int16_t>(
-            std::lround((0.3 * std::sin(2 * M_PI * 392 * t) + 0.1 * next()) * 32767)));
-        pcm.samples.push_back(static_cast<std::int16_t>(
-            std::lround((0.3 * std::sin(2 * M_PI * 587 * t) + 0.1 * next()) * 32767)));
-    }
-    return pcm;
-}
-
 std::vector<char*> EnvironmentWith(std::vector<std::string>& storage) {
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "SDL_", 4) != 0 && std::strncmp(*entry, "LC_", 3) != 0) {
@@ -72,19 +55,6 @@ std::vector<char*> EnvironmentWith(std::vector<std::string>& storage) {
     envp.push_back(nullptr);
     return envp;
 }
-
-// A temporary directory, removed with everything in it.
-struct TempDir {
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "oggstream-pulse-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    std::string path;
-};
 
 // parec recording the sink's monitor, raw, into a file.
 class Recorder {
@@ -200,7 +170,7 @@ TEST(PulseAudio, FirstPlayStretchIsTheDecodedFileBitForBit) {
     const TempDir temp;
     ASSERT_FALSE(temp.path.empty());
     const fs::path dir = temp.path;
-    const fixtures::Bytes ogg = fixtures::Encode(NoisyTones(4.0));
+    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(kRate, 4.0));
     ASSERT_TRUE(fixtures::WriteFile((dir / "test.ogg").string(), ogg));
     const std::vector<Frame> ref = AsFrames(fixtures::ReferenceDecode(ogg).pcm);
     ASSERT_FALSE(ref.empty());
