@@ -14,21 +14,25 @@ jobs=$(nproc)
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-if [ -f "$ROOT/tests/sanitizer/lsan.supp" ]; then
-    export LSAN_OPTIONS=suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0
-fi
 
-# run_suite NAME CXXFLAGS TARGET [ctest arguments...]
+# run_suite NAME CXXFLAGS TARGET [ctest arguments...] [-DCMAKE_OPTION...]
 run_suite() {
-    local name=$1 flags=$2 target=$3
+    local name=$1 flags=$2 target=$3 options=() tests=() argument
     shift 3
+    for argument in "$@"; do
+        case $argument in
+            -D*) options+=("$argument") ;;
+            *) tests+=("$argument") ;;
+        esac
+    done
     echo "== $name build"
     configure_and_build "$ROOT/build/test-$name" --target "$target" -- \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=$flags"
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$flags" \
+        "-DCMAKE_EXE_LINKER_FLAGS=$flags" "${options[@]}"
     echo "== $name tests"
-    ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" "$@"
+    ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" "${tests[@]}"
 }
 
-run_suite normal "" all
+run_suite normal "" all -DOGGSTREAM_BENCH=ON  # the benchmarks are built, so they keep compiling
 run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" all
 run_suite thread "-fsanitize=thread" thread_suites -L threads
