@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #include "decoder/pcm_decoder.h"
@@ -167,6 +169,29 @@ inline ::testing::AssertionResult HoldsFrames(const std::uint8_t* bytes, int cha
         }
     }
     return ::testing::AssertionSuccess();
+}
+
+// A stream format of the player tests. 11025 frames a second is odd: half of
+// a one-second buffer's bytes would split a frame, so the halves differ.
+struct Format {
+    int rate;
+    int channels;
+    std::uint32_t Bytes() const { return static_cast<std::uint32_t>(rate * channels * 2); }
+    std::uint32_t FrameBytes() const { return static_cast<std::uint32_t>(channels * 2); }
+    // The largest whole number of frames not above half the buffer.
+    std::uint32_t Boundary() const { return Bytes() / 2 / FrameBytes() * FrameBytes(); }
+};
+
+inline void PrintTo(const Format& format, std::ostream* out) {
+    *out << format.rate << " Hz, " << format.channels << " channels";
+}
+
+// The formats that parameterised player tests run in, and their test names.
+inline auto PlayerFormats() {
+    return ::testing::Values(Format{44100, 2}, Format{11025, 2}, Format{11025, 1});
+}
+inline std::string FormatName(const ::testing::TestParamInfo<Format>& info) {
+    return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
 }
 
 }  // namespace player_test

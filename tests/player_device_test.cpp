@@ -33,7 +33,10 @@ namespace {
 using namespace win32;
 using player_test::CounterDecoder;
 using player_test::CounterSample;
+using player_test::Format;
+using player_test::FormatName;
 using player_test::NextCounterValue;
+using player_test::PlayerFormats;
 using Tul::Com_ptr;
 using Tul::PCMDecoder;
 using Tul::PlayState;
@@ -72,15 +75,6 @@ std::vector<HeardRun> SplitIntoRuns(const std::vector<std::uint16_t>& heard) {
         ++run.samples;
     }
     return runs;
-}
-
-struct Format {
-    int rate;
-    int channels;
-};
-
-void PrintTo(const Format& format, std::ostream* out) {
-    *out << format.rate << " Hz, " << format.channels << " channels";
 }
 
 // A device on the disk driver writing to a file of its own.
@@ -158,13 +152,7 @@ TEST_P(HeardStream, IsTheCounterAcrossRefillsPauseAndStop) {
     EXPECT_GE(runs[2].samples, samplesPerSecond / 2);
 }
 
-// 11025 frames a second is odd: the buffer's halves cannot be equal.
-INSTANTIATE_TEST_SUITE_P(Player, HeardStream,
-                         ::testing::Values(Format{44100, 2}, Format{11025, 2}, Format{11025, 1}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.rate) + "Hz" +
-                                    std::to_string(info.param.channels) + "ch";
-                         });
+INSTANTIATE_TEST_SUITE_P(Player, HeardStream, PlayerFormats(), FormatName);
 
 TEST_F(HeardTest, AStreamThatDoesNotLoopIsFollowedBySilence) {
     const Format format{44100, 2};

@@ -25,7 +25,10 @@ namespace {
 
 using namespace win32;
 using player_test::CounterDecoder;
+using player_test::Format;
+using player_test::FormatName;
 using player_test::HoldsFrames;
+using player_test::PlayerFormats;
 using Tul::Com_ptr;
 using Tul::PCMDecoder;
 using Tul::PlayState;
@@ -261,19 +264,6 @@ void LetPassesRun(BufferProbe& probe, std::size_t passes) {
     ASSERT_TRUE(Eventually([&] { return probe.Count("GetCurrentPosition") >= start + passes; }));
 }
 
-struct Format {
-    int rate;
-    int channels;
-    DWORD Bytes() const { return static_cast<DWORD>(rate * channels * 2); }
-    DWORD FrameBytes() const { return static_cast<DWORD>(channels * 2); }
-    // The largest whole number of frames not above half the buffer.
-    DWORD Boundary() const { return Bytes() / 2 / FrameBytes() * FrameBytes(); }
-};
-
-void PrintTo(const Format& format, std::ostream* out) {
-    *out << format.rate << " Hz, " << format.channels << " channels";
-}
-
 class PlayerTest : public ::testing::Test {
 protected:
     void SetUp() override { device = new FakeDevice(probe); }
@@ -426,13 +416,7 @@ TEST_P(RefillAtBoundary, EachHalfIsRefilledOnceTheCursorHasLeftIt) {
     EXPECT_TRUE(BufferHolds(framesPerSecond, 0, bytes, format.channels));
 }
 
-// 11025 frames a second is odd: half the bytes would split a frame.
-INSTANTIATE_TEST_SUITE_P(Player, RefillAtBoundary,
-                         ::testing::Values(Format{44100, 2}, Format{11025, 2}, Format{11025, 1}),
-                         [](const auto& info) {
-                             return std::to_string(info.param.rate) + "Hz" +
-                                    std::to_string(info.param.channels) + "ch";
-                         });
+INSTANTIATE_TEST_SUITE_P(Player, RefillAtBoundary, PlayerFormats(), FormatName);
 
 TEST_F(PlayerTest, AFailedRefillLockIsRetriedAndNeverUnlocked) {
     const Format format{44100, 2};
