@@ -1,6 +1,8 @@
 // oggstream: streams test.ogg from the working directory and steps through
 // eleven playback controls, one per press of Escape.
 
+#include <iterator>
+
 #include "decoder/ogg_decoder.h"
 #include "demo/messages.h"
 #include "platform/console.h"
@@ -33,49 +35,34 @@ void WaitForEscape() {
     } while (GetAsyncKeyState(VK_ESCAPE) == 0);
 }
 
+// The eleven steps: each does its control, prints its message and, all but
+// the last, waits for Escape.
+struct Step {
+    void (*control)(StreamingPlayer&);
+    const char* message;
+};
+
+constexpr Step kSteps[] = {
+    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlaying},
+    {[](StreamingPlayer& p) { p.Pause(); }, messages::kPaused},
+    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain},
+    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStoppedRewound},
+    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain},
+    {[](StreamingPlayer& p) { p.SetVolume(-2000); }, messages::kVolumeLowered},
+    {[](StreamingPlayer& p) { p.SetVolume(0); }, messages::kVolumeRestored},
+    {[](StreamingPlayer& p) { p.SetPan(-10000); }, messages::kPannedLeft},
+    {[](StreamingPlayer& p) { p.SetPan(10000); }, messages::kPannedRight},
+    {[](StreamingPlayer& p) { p.SetPan(0); }, messages::kPanCentred},
+    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStopped},
+};
+
 void RunSteps(StreamingPlayer& player) {
-    player.Play(true);
-    Print(messages::kPlaying);
-    WaitForEscape();
-
-    player.Pause();
-    Print(messages::kPaused);
-    WaitForEscape();
-
-    player.Play(true);
-    Print(messages::kPlayingAgain);
-    WaitForEscape();
-
-    player.Stop();
-    Print(messages::kStoppedRewound);
-    WaitForEscape();
-
-    player.Play(true);
-    Print(messages::kPlayingAgain);
-    WaitForEscape();
-
-    player.SetVolume(-2000);
-    Print(messages::kVolumeLowered);
-    WaitForEscape();
-
-    player.SetVolume(0);
-    Print(messages::kVolumeRestored);
-    WaitForEscape();
-
-    player.SetPan(-10000);
-    Print(messages::kPannedLeft);
-    WaitForEscape();
-
-    player.SetPan(10000);
-    Print(messages::kPannedRight);
-    WaitForEscape();
-
-    player.SetPan(0);
-    Print(messages::kPanCentred);
-    WaitForEscape();
-
-    player.Stop();
-    Print(messages::kStopped);
+    const Step* const last = std::end(kSteps) - 1;
+    for (const Step* step = std::begin(kSteps); step != std::end(kSteps); ++step) {
+        step->control(player);
+        Print(step->message);
+        if (step != last) WaitForEscape();
+    }
 }
 
 int Run() {
