@@ -269,14 +269,20 @@ HRESULT SoundBuffer::SetFrequency(DWORD newFrequency) {
     return DS_OK;  // `next` now holds the old converter and goes here, unlocked
 }
 
-void SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames, const DeviceFormat&) {
+std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
+                                 const DeviceFormat&) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!playing) return;
-    if (resampler) {
-        MixResampled(accumulator, frames);
-    } else {
-        MixDirect(accumulator, frames);
-    }
+    if (!playing) return 0;
+    return resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames);
+}
+
+void SoundBuffer::Rewind(std::size_t frames) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Device frames back to this buffer's frames, at its playing frequency.
+    const std::uint64_t back = (std::uint64_t{frames} * frequency + device.rate / 2) / device.rate;
+    cursorFrame = static_cast<DWORD>((cursorFrame + sizeFrames - back % sizeFrames) % sizeFrames);
+    resetResampler = resampler != nullptr;
+    inputEnded = false;
 }
 
 bool SoundBuffer::AdvanceFrame() {
@@ -287,7 +293,7 @@ bool SoundBuffer::AdvanceFrame() {
     return looping;
 }
 
-void SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
+std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
     const unsigned channels = device.channels;
     std::int32_t frame[kMaxChannels];
     for (std::size_t i = 0; i < frames; ++i) {
@@ -302,9 +308,10 @@ void SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
         }
         if (!AdvanceFrame()) {
             playing = false;
-            return;
+            return i + 1;
         }
     }
+    return frames;
 }
 
 std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
@@ -331,7 +338,7 @@ std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
     return count;
 }
 
-void SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t frames) {
+std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t frames) {
     if (resetResampler) {
         resampler->Reset();
         resetResampler = false;
@@ -349,6 +356,7 @@ void SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t frames) {
         playing = false;
         resetResampler = true;
     }
+    return made;
 }
 
 }  // namespace win32

@@ -62,10 +62,11 @@ private:
                 const DSBUFFERDESC& desc, DeviceFormat device);
     ~SoundBuffer() override;
 
-    void MixInto(std::int32_t* accumulator, std::size_t frames,
-                 const DeviceFormat& format) override;
-    void MixDirect(std::int32_t* accumulator, std::size_t frames);
-    void MixResampled(std::int32_t* accumulator, std::size_t frames);
+    std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
+                        const DeviceFormat& format) override;
+    void Rewind(std::size_t frames) override;
+    std::size_t MixDirect(std::int32_t* accumulator, std::size_t frames);
+    std::size_t MixResampled(std::int32_t* accumulator, std::size_t frames);
     static std::size_t PullFrames(void* self, const std::int16_t** data, std::size_t maxFrames);
     // Moves the cursor on by one frame; false when a one-shot play has ended.
     bool AdvanceFrame();

@@ -55,9 +55,15 @@ void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t
 // Something that adds its sound to the mix (a playing buffer).
 class MixSource {
 public:
-    // Adds `frames` frames of the device's format to `accumulator`.
-    virtual void MixInto(std::int32_t* accumulator, std::size_t frames,
-                         const DeviceFormat& format) = 0;
+    // Adds up to `frames` frames of the device's format to `accumulator` and
+    // returns how many it played: 0 while it does not play, fewer than asked
+    // when a one-shot play ended.
+    virtual std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
+                                const DeviceFormat& format) = 0;
+
+    // Moves the play position back by `frames` frames of the device's format:
+    // an output dropped that many rendered frames unheard.
+    virtual void Rewind(std::size_t frames) = 0;
 
 protected:
     ~MixSource() = default;

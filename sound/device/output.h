@@ -1,0 +1,59 @@
+// Where sound leaves the process: one Output per device, one OutputStream per
+// secondary buffer. Each implementation (a PipeWire stream, a PulseAudio
+// stream, SDL2's device with our mixer) lives in one file behind this
+// contract, and the device layer above does not know which one runs.
+//
+// Threads: an output renders on an audio thread of its own, calling its
+// source's MixInto and Rewind there and never both at once. OpenStream and
+// every OutputStream method may be called from any thread, but never while
+// the caller holds a lock that MixInto or Rewind takes (the buffer's mutex):
+// an output calls its source with its own lock held, so the lock order is
+// always output first, buffer second.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "sound/device/mixer.h"
+
+namespace win32 {
+
+class OutputStream {
+public:
+    // Closes the stream. Once it returns, no call into the source runs or
+    // follows.
+    virtual ~OutputStream() = default;
+
+    // The format the stream plays in: the rate asked for, and a channel
+    // layout that holds every channel asked for (never fewer than two).
+    virtual DeviceFormat Format() const = 0;
+
+    // Plays on from where the stream paused, asking its source for frames.
+    // A stream starts paused.
+    virtual void Start() = 0;
+
+    // Stops the stream at the server, heard within tens of milliseconds.
+    // What the server holds stays queued and is the first heard at Start.
+    virtual void Pause() = 0;
+
+    // Drops what the server holds and has not played, and calls the source's
+    // Rewind with that many frames (under the output's lock, so no render
+    // comes between), so that it is rendered again from the source.
+    virtual void Discard() = 0;
+
+    // Frames handed to the server that have not been heard yet. Lock-free:
+    // it reads a value the audio thread keeps up to date.
+    virtual std::size_t QueuedFrames() const = 0;
+};
+
+class Output {
+public:
+    virtual ~Output() = default;
+
+    // Opens a paused stream for a buffer of `wanted`, rendered by `source`.
+    // Where the server refuses that layout, the nearest one that holds all
+    // its channels. Null when no stream can be opened.
+    virtual std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) = 0;
+};
+
+}  // namespace win32
