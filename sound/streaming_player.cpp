@@ -72,7 +72,14 @@ bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
     if (threadHandle != 0) EndRefillThread();
 
     state.store(PlayState::Stopped, std::memory_order_release);
-    if (!newDecoder->FillWaveFormat(&waveFormat)) return false;
+    WAVEFORMATEX newFormat{};
+    if (!newDecoder->FillWaveFormat(&newFormat)) return false;
+    // A buffer keeps the size and format of its creation; the refill thread
+    // takes both from the records below, so a buffer of another format must go.
+    if (buffer.Get() != nullptr && std::memcmp(&newFormat, &waveFormat, sizeof newFormat) != 0) {
+        buffer.SetNull();  // released before its successor is created
+    }
+    waveFormat = newFormat;
 
     bufferDesc.dwSize = sizeof(DSBUFFERDESC);
     bufferDesc.dwFlags =

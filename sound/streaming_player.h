@@ -50,8 +50,10 @@ public:
     StreamingPlayer(const StreamingPlayer&) = delete;
     StreamingPlayer& operator=(const StreamingPlayer&) = delete;
 
-    // Binds the decoder, creates the buffer if there is none, fills it from
-    // the start of the stream and starts the refill thread.
+    // Binds the decoder, creates the buffer if there is none or if the
+    // decoder's format differs from the buffer's (the old buffer is released
+    // first), fills it from the start of the stream and starts the refill
+    // thread.
     bool Prepare(sp<PCMDecoder> decoder);
     bool IsReady() const { return ready; }
     PlayState GetState() const { return state.load(std::memory_order_acquire); }

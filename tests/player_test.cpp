@@ -112,6 +112,8 @@ public:
 
     // Seen at creation.
     bool created = false;
+    int creations = 0;
+    int liveAtLastCreation = 0;  // buffers that still lived when the last was created
     DSBUFFERDESC desc{};
     WAVEFORMATEX format{};
     std::atomic<int> liveBuffers{0};
@@ -237,6 +239,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(probe.mutex);
             probe.created = true;
+            ++probe.creations;
+            probe.liveAtLastCreation = probe.liveBuffers.load();
             probe.desc = *desc;
             probe.format = *desc->lpwfxFormat;
             if (probe.failCreate) {
@@ -593,6 +597,65 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     EXPECT_TRUE(BufferHolds(format.rate, 0, format.Boundary(), format.channels, secondStart));
     EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 1u);
 }
+
+struct SecondFormatCase {
+    const char* name;
+    Format first;
+    Format second;
+    bool newBuffer;
+};
+
+void PrintTo(const SecondFormatCase& c, std::ostream* out) { *out << c.name; }
+
+class SecondPrepare : public PlayerTest, public ::testing::WithParamInterface<SecondFormatCase> {};
+
+// The refill thread takes the buffer size and the half boundary from the
+// format of the latest Prepare, so the buffer must be of that format too.
+TEST_P(SecondPrepare, KeepsTheBufferOnlyForTheSameFormat) {
+    const SecondFormatCase& c = GetParam();
+    StreamingPlayer player(Device(),
+                           sp<PCMDecoder>(new CounterDecoder(c.first.rate, c.first.channels)));
+    ASSERT_TRUE(player.IsReady());
+    player.Play(true);
+
+    const std::uint64_t secondStart = 1000;
+    auto* second = new CounterDecoder(c.second.rate, c.second.channels, 0, secondStart);
+    ASSERT_TRUE(player.Prepare(sp<PCMDecoder>(second)));
+    EXPECT_EQ(probe.creations, c.newBuffer ? 2 : 1);
+    EXPECT_EQ(probe.liveBuffers.load(), 1);
+    if (c.newBuffer) {
+        EXPECT_EQ(probe.liveAtLastCreation, 0) << "the old buffer lived on beside the new one";
+        EXPECT_EQ(probe.format.nChannels, c.second.channels);
+        EXPECT_EQ(probe.format.nSamplesPerSec, static_cast<DWORD>(c.second.rate));
+        EXPECT_EQ(probe.desc.dwBufferBytes, c.second.Bytes());
+    }
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        ASSERT_EQ(probe.memory.size(), c.second.Bytes());
+    }
+    EXPECT_TRUE(BufferHolds(0, 0, c.second.Bytes(), c.second.channels, secondStart));
+
+    // Both halves are refilled at the new format's boundary.
+    const std::size_t afterPrepare = probe.CallCount();
+    probe.SetCursor(c.second.Boundary());
+    player.Play(true);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterPrepare) == 1; }));
+    probe.SetCursor(0);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterPrepare) == 2; }));
+    EXPECT_EQ(probe.Count("Lock", afterPrepare), 2u) << "a refill lock failed";
+    EXPECT_TRUE(BufferHolds(c.second.rate, 0, c.second.Bytes(), c.second.channels, secondStart));
+}
+
+const SecondFormatCase kSecondFormats[] = {
+    {"SameFormat", {44100, 2}, {44100, 2}, false},
+    {"SmallerBuffer", {44100, 2}, {11025, 1}, true},
+    {"LargerBuffer", {11025, 1}, {44100, 2}, true},
+    // One second is 88200 bytes in both: the size alone does not tell them apart.
+    {"SameSizeOtherLayout", {44100, 1}, {22050, 2}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Player, SecondPrepare, ::testing::ValuesIn(kSecondFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlayerTest, AFailedLockInStopClearsThePlayer) {
     auto* counter = new CounterDecoder(44100, 2);
