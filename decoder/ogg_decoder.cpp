@@ -11,25 +11,36 @@ namespace {
 constexpr std::uint32_t kMaxRequest = 4096;
 constexpr std::size_t kBytesPerSample = 2;
 
-// For 6, 7 and 8 channels: which Vorbis channel goes to each position of the
-// standard order (FL FR FC LFE BL BR / FL FR FC LFE BC SL SR /
-// FL FR FC LFE BL BR SL SR). Vorbis puts the centre second and LFE last.
-constexpr int kSixFromVorbis[] = {0, 2, 1, 5, 3, 4};
-constexpr int kSevenFromVorbis[] = {0, 2, 1, 6, 5, 3, 4};
-constexpr int kEightFromVorbis[] = {0, 2, 1, 7, 5, 6, 3, 4};
 constexpr int kMostChannels = 8;
 
-const int* StandardFromVorbis(int channels) {
-    switch (channels) {
-        case 6:
-            return kSixFromVorbis;
-        case 7:
-            return kSevenFromVorbis;
-        case 8:
-            return kEightFromVorbis;
-        default:
-            return nullptr;
+// Row n - 1, for n channels: which Vorbis channel goes to each position of
+// the standard WAVEFORMATEX/SDL order. Vorbis puts the centre second (L C R,
+// FL C FR RL RR, ...) and LFE last; the standard order puts the centre third
+// and LFE fourth. Mono, stereo and quad are the same in both.
+constexpr int kStandardFromVorbis[kMostChannels][kMostChannels] = {
+    {0},                       // 1: mono
+    {0, 1},                    // 2: FL FR
+    {0, 2, 1},                 // 3: FL FR FC
+    {0, 1, 2, 3},              // 4: FL FR BL BR
+    {0, 2, 1, 3, 4},           // 5: FL FR FC BL BR
+    {0, 2, 1, 5, 3, 4},        // 6: FL FR FC LFE BL BR
+    {0, 2, 1, 6, 5, 3, 4},     // 7: FL FR FC LFE BC SL SR
+    {0, 2, 1, 7, 5, 6, 3, 4},  // 8: FL FR FC LFE BL BR SL SR
+};
+
+constexpr bool KeepsOrder(const int* sourceOf, int channels) {
+    for (int position = 0; position < channels; ++position) {
+        if (sourceOf[position] != position) return false;
     }
+    return true;
+}
+
+// The row for `channels`, or null where frames pass unchanged (an order that
+// is the same in both, or a layout Vorbis does not define).
+const int* StandardFromVorbis(int channels) {
+    if (channels < 1 || channels > kMostChannels) return nullptr;
+    const int* sourceOf = kStandardFromVorbis[channels - 1];
+    return KeepsOrder(sourceOf, channels) ? nullptr : sourceOf;
 }
 
 // Puts each whole frame of `pcm` into the standard speaker order, in place.

@@ -72,7 +72,14 @@ bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
     if (threadHandle != 0) EndRefillThread();
 
     state.store(PlayState::Stopped, std::memory_order_release);
-    if (!newDecoder->FillWaveFormat(&waveFormat)) return false;
+    WAVEFORMATEX newFormat{};
+    if (!newDecoder->FillWaveFormat(&newFormat)) return false;
+    // A buffer keeps the size and format of its creation; the refill thread
+    // takes both from the records below, so a buffer of another format must go.
+    if (buffer.Get() != nullptr && std::memcmp(&newFormat, &waveFormat, sizeof newFormat) != 0) {
+        buffer.SetNull();  // released before its successor is created
+    }
+    waveFormat = newFormat;
 
     bufferDesc.dwSize = sizeof(DSBUFFERDESC);
     bufferDesc.dwFlags =
@@ -126,8 +133,16 @@ bool StreamingPlayer::FillFromStart() {
         const HRESULT locked =
             buffer->Lock(0, 0, &region1, &length1, &region2, &length2, DSBLOCK_ENTIREBUFFER);
         if (!FAILED(locked)) {
-            decoder->Decode(region1, length1, nullptr, nullptr);
+            // The loop request of the next start is not known yet, so the
+            // fill stops at the stream's end; StartPlayback decides what
+            // follows it.
+            decoder->SetLoop(false);
+            std::uint32_t written = 0;
+            bool ended = false;
+            decoder->Decode(region1, length1, &written, &ended);
             buffer->Unlock(region1, length1, region2, length2);
+            streamEndInFill.reset();
+            if (ended && written < length1) streamEndInFill = written;
             ++fillCount;
             return true;
         }
@@ -156,6 +171,7 @@ void StreamingPlayer::Clear() {
     std::memset(&bufferDesc, 0, sizeof bufferDesc);
     std::memset(&waveFormat, 0, sizeof waveFormat);
     buffer.SetNull();
+    streamEndInFill.reset();
     ready = false;
     state.store(PlayState::None, std::memory_order_release);
 }
@@ -163,9 +179,7 @@ void StreamingPlayer::Clear() {
 void StreamingPlayer::Play(bool loopStream) {
     if (!ready) return;
     loop = loopStream;
-    decoder->SetLoop(loopStream);
-    buffer->Play(0, 0, DSBPLAY_LOOPING);
-    state.store(PlayState::Playing, std::memory_order_release);
+    StartPlayback();
 }
 
 void StreamingPlayer::Pause() {
@@ -173,10 +187,35 @@ void StreamingPlayer::Pause() {
         buffer->Stop();
         state.store(PlayState::Paused, std::memory_order_release);
     } else if (ready) {
-        decoder->SetLoop(loop);
-        buffer->Play(0, 0, DSBPLAY_LOOPING);
-        state.store(PlayState::Playing, std::memory_order_release);
+        StartPlayback();
     }
+}
+
+void StreamingPlayer::StartPlayback() {
+    decoder->SetLoop(loop);
+    // The first start after a fill from the start that met the stream's end:
+    // a looping play goes on with the stream's start right behind its end
+    // (the decoder stands at the end and loops), one that does not loop keeps
+    // the silence there.
+    if (streamEndInFill && loop) FillAfterStreamEnd(*streamEndInFill);
+    streamEndInFill.reset();
+    buffer->Play(0, 0, DSBPLAY_LOOPING);
+    state.store(PlayState::Playing, std::memory_order_release);
+}
+
+void StreamingPlayer::FillAfterStreamEnd(DWORD offset) {
+    std::lock_guard<std::mutex> lock(refillMutex);
+    LPVOID region1 = nullptr;
+    DWORD length1 = 0;
+    LPVOID region2 = nullptr;
+    DWORD length2 = 0;
+    // A failed lock leaves the silence; the first refill then goes on looping.
+    if (FAILED(buffer->Lock(offset, bufferDesc.dwBufferBytes - offset, &region1, &length1, &region2,
+                            &length2, 0))) {
+        return;
+    }
+    decoder->Decode(region1, length1, nullptr, nullptr);
+    buffer->Unlock(region1, length1, region2, length2);
 }
 
 void StreamingPlayer::Stop() {

@@ -10,11 +10,13 @@
 //   calls the buffer and the decoder. It writes no field of the player.
 // - `state` and `stopRequested` are atomics (release on write, acquire on
 //   read). The decoder's loop flag is atomic inside the decoder.
-// - `refillMutex` keeps a refill and FillFromStart apart: a refill holds it
-//   from reading the play cursor to unlocking its half; FillFromStart holds it
-//   from rewinding the decoder to unlocking the buffer. `fillCount` is guarded
-//   by it. The refill checks `state` again under the mutex, so a refill that
-//   a Stop overtook does nothing.
+// - `refillMutex` keeps a refill and the controlling thread's decoding apart:
+//   a refill holds it from reading the play cursor to unlocking its half;
+//   FillFromStart holds it from rewinding the decoder to unlocking the
+//   buffer, and FillAfterStreamEnd from its Lock to its Unlock. `fillCount`
+//   is guarded by it. The refill checks `state` again under the mutex, so a
+//   refill that a Stop overtook does nothing.
+// - `streamEndInFill` belongs to the controlling thread alone.
 // - Every other field is touched by the refill thread only while the thread
 //   cannot be running (before it starts, after a wait has seen its end).
 #pragma once
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "decoder/pcm_decoder.h"
 #include "platform/win32_types.h"
@@ -50,8 +53,10 @@ public:
     StreamingPlayer(const StreamingPlayer&) = delete;
     StreamingPlayer& operator=(const StreamingPlayer&) = delete;
 
-    // Binds the decoder, creates the buffer if there is none, fills it from
-    // the start of the stream and starts the refill thread.
+    // Binds the decoder, creates the buffer if there is none or if the
+    // decoder's format differs from the buffer's (the old buffer is released
+    // first), fills it from the start of the stream and starts the refill
+    // thread.
     bool Prepare(sp<PCMDecoder> decoder);
     bool IsReady() const { return ready; }
     PlayState GetState() const { return state.load(std::memory_order_acquire); }
@@ -66,7 +71,9 @@ public:
 
     // Ends the refill thread and returns to the unprepared state.
     void Clear();
-    // Rewinds the decoder and fills the whole buffer from the stream's start.
+    // Rewinds the decoder and fills the whole buffer from the stream's start,
+    // silent behind the stream's end if it ends inside; the next Play or
+    // resume fills that silence with the stream's start again if it loops.
     bool FillFromStart();
 
 private:
@@ -76,6 +83,12 @@ private:
                        std::uint32_t& fillsSeen);
     // Raises stopRequested, waits for the refill thread to end, lowers it.
     void EndRefillThread();
+    // Play and the resuming Pause: hands `loop` to the decoder, completes a
+    // fill that met the stream's end, starts the buffer.
+    void StartPlayback();
+    // Decodes from `offset` to the end of the buffer, on from the decoder's
+    // position.
+    void FillAfterStreamEnd(DWORD offset);
 
     sp<PCMDecoder> decoder;
     WAVEFORMATEX waveFormat;
@@ -90,6 +103,9 @@ private:
 
     std::mutex refillMutex;
     std::uint32_t fillCount = 0;  // fills from the start so far; guarded by refillMutex
+    // Where the last fill from the start met the end of the stream, until the
+    // next start decides what follows it; empty when the stream outlasted it.
+    std::optional<DWORD> streamEndInFill;
 };
 
 }  // namespace Tul

@@ -153,6 +153,20 @@ private:
     bool blocked = false;
 };
 
+// Any decoder, counting its finished Decode calls so that a test can wait for
+// refills rather than for time.
+template <class Decoder>
+class DecodeCounting : public Decoder {
+public:
+    using Decoder::Decoder;
+    bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override {
+        const bool result = Decoder::Decode(dest, size, written, isEnd);
+        decodesFinished.fetch_add(1);
+        return result;
+    }
+    std::atomic<std::uint32_t> decodesFinished{0};
+};
+
 // Whether `bytes` holds the counter from stream frame `firstFrame` on, for
 // `frames` frames.
 inline ::testing::AssertionResult HoldsFrames(const std::uint8_t* bytes, int channels,

@@ -417,9 +417,11 @@ TEST_F(DecoderTest, SixChannelReadsContinueWithoutGaps) {
 
 TEST_F(DecoderTest, SurroundChannelsComeOutInTheStandardOrder) {
     // Vorbis channel c sounds alone during burst c; position[c] is where the
-    // standard order puts that speaker. 6: FL C FR RL RR LFE -> FL FR FC LFE
-    // BL BR; 7: FL C FR SL SR RC LFE -> FL FR FC LFE BC SL SR; 8: FL C FR SL
-    // SR RL RR LFE -> FL FR FC LFE BL BR SL SR. Other counts stay as they are.
+    // standard order puts that speaker. 3: L C R -> FL FR FC, so the hard-right
+    // burst must come out of FR; 5: FL C FR RL RR -> FL FR FC BL BR; 6: FL C FR
+    // RL RR LFE -> FL FR FC LFE BL BR; 7: FL C FR SL SR RC LFE -> FL FR FC LFE
+    // BC SL SR; 8: FL C FR SL SR RL RR LFE -> FL FR FC LFE BL BR SL SR. Mono,
+    // stereo and quad are the same in both orders.
     struct Case {
         int channels;
         std::vector<int> position;
@@ -427,8 +429,10 @@ TEST_F(DecoderTest, SurroundChannelsComeOutInTheStandardOrder) {
     const Case cases[] = {{6, {0, 2, 1, 4, 5, 3}},
                           {7, {0, 2, 1, 5, 6, 4, 3}},
                           {8, {0, 2, 1, 6, 7, 4, 5, 3}},
-                          {3, {0, 1, 2}},
-                          {5, {0, 1, 2, 3, 4}}};
+                          {3, {0, 2, 1}},
+                          {5, {0, 2, 1, 3, 4}},
+                          {4, {0, 1, 2, 3}},
+                          {2, {0, 1}}};
     constexpr long kRate = 48000;
     constexpr std::size_t kBurst = 9600;
     for (const Case& c : cases) {

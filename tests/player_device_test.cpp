@@ -21,23 +21,28 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/ogg_decoder.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
 #include "sound/device/dsound.h"
 #include "sound/streaming_player.h"
 #include "tests/counter_decoder.h"
 #include "tests/eventually.h"
+#include "tests/fixtures/ogg_writer.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 using namespace win32;
 using player_test::CounterDecoder;
 using player_test::CounterSample;
+using player_test::DecodeCounting;
 using player_test::Format;
 using player_test::FormatName;
 using player_test::NextCounterValue;
 using player_test::PlayerFormats;
 using Tul::Com_ptr;
+using Tul::OggDecoder;
 using Tul::PCMDecoder;
 using Tul::PlayState;
 using Tul::sp;
@@ -110,7 +115,8 @@ protected:
     }
 
     // Waits until the decoder has made `refills` more Decode calls.
-    static void WaitForRefills(CounterDecoder& decoder, std::uint32_t refills) {
+    template <class Decoder>
+    static void WaitForRefills(Decoder& decoder, std::uint32_t refills) {
         const std::uint32_t target = decoder.decodesFinished.load() + refills;
         ASSERT_TRUE(Eventually([&] { return decoder.decodesFinished.load() >= target; }));
     }
@@ -203,5 +209,132 @@ TEST_F(HeardTest, StopDuringRefillsAlwaysStartsOverFromFrameZero) {
         EXPECT_GE(run.samples, static_cast<std::size_t>(format.rate * format.channels / 2)) << run;
     }
 }
+
+// --- clips shorter than the buffer, through the real decoder ----------------
+
+// A stretch of heard frames between silences of at least kClipGapFrames.
+struct HeardSpan {
+    std::size_t start;   // first frame that is not silent
+    std::size_t frames;  // up to and including the last one that is not
+};
+
+std::ostream& operator<<(std::ostream& out, const HeardSpan& span) {
+    return out << "{from frame " << span.start << ", " << span.frames << " frames}";
+}
+
+constexpr std::size_t kClipGapFrames = 64;
+
+// Splits stereo frames at every silence of kClipGapFrames or more. The clips
+// are loud throughout, so no silence that long lies inside one.
+std::vector<HeardSpan> SplitAtSilences(const std::vector<std::int16_t>& frames2) {
+    std::vector<HeardSpan> spans;
+    const std::size_t frames = frames2.size() / 2;
+    std::size_t silent = kClipGapFrames;
+    for (std::size_t f = 0; f < frames; ++f) {
+        if (frames2[2 * f] == 0 && frames2[2 * f + 1] == 0) {
+            ++silent;
+            continue;
+        }
+        if (silent >= kClipGapFrames) {
+            spans.push_back({f, 1});
+        } else {
+            spans.back().frames = f - spans.back().start + 1;
+        }
+        silent = 0;
+    }
+    return spans;
+}
+
+// Whether the span is the clip from frame `from` on, repeated while looping;
+// a span of a play without looping must be exactly one pass.
+::testing::AssertionResult SpanIsClip(const std::vector<std::int16_t>& heard, const HeardSpan& span,
+                                      const std::vector<std::int16_t>& clip, std::size_t from,
+                                      bool looping) {
+    const std::size_t clipFrames = clip.size() / 2;
+    if (!looping && (from != 0 || span.frames != clipFrames)) {
+        return ::testing::AssertionFailure() << span.frames << " frames heard from clip frame "
+                                             << from << ", not one pass of " << clipFrames;
+    }
+    for (std::size_t i = 0; i < span.frames; ++i) {
+        const std::size_t c = (from + i) % clipFrames;
+        const std::size_t h = span.start + i;
+        if (heard[2 * h] != clip[2 * c] || heard[2 * h + 1] != clip[2 * c + 1]) {
+            return ::testing::AssertionFailure()
+                   << "heard frame " << i << " of the span (pass " << (from + i) / clipFrames
+                   << ", clip frame " << c << ") differs from the clip";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct ClipCase {
+    const char* name;
+    long rate;
+    double seconds;
+};
+
+void PrintTo(const ClipCase& c, std::ostream* out) { *out << c.name; }
+
+class HeardClip : public HeardTest, public ::testing::WithParamInterface<ClipCase> {};
+
+// A looping play of a clip shorter than the buffer is continuous from its
+// first sample, across a pause too; a play without looping is one pass and
+// then silence; and a Stop followed by a play with the other loop setting
+// gets that setting from its first pass on.
+TEST_P(HeardClip, LoopsWithoutGapsOrPlaysOnceThenSilence) {
+    const ClipCase& c = GetParam();
+    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(c.rate, c.seconds));
+    const fixtures::Bytes pcm = fixtures::ReferenceDecode(ogg).pcm;
+    std::vector<std::int16_t> clip(pcm.size() / 2);
+    std::memcpy(clip.data(), pcm.data(), clip.size() * 2);
+    const std::size_t clipFrames = clip.size() / 2;
+    ASSERT_GT(clipFrames, 0u);
+    ASSERT_LT(clipFrames, static_cast<std::size_t>(c.rate)) << "not shorter than the buffer";
+    // Spans are told by their silent edges, so the clip's own edges must sound.
+    ASSERT_FALSE(clip[0] == 0 && clip[1] == 0);
+    ASSERT_FALSE(clip[clip.size() - 2] == 0 && clip[clip.size() - 1] == 0);
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = dir.File("test.ogg");
+    ASSERT_TRUE(fixtures::WriteFile(file, ogg));
+    {
+        auto* decoder = new DecodeCounting<OggDecoder>(file.c_str());
+        StreamingPlayer player(*device, sp<PCMDecoder>(decoder));
+        ASSERT_TRUE(player.IsReady());
+
+        player.Play(true);
+        WaitForRefills(*decoder, 3);
+        player.Pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        player.Pause();
+        WaitForRefills(*decoder, 2);
+        player.Stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        player.Play(false);
+        WaitForRefills(*decoder, 3);
+        player.Stop();
+        player.Play(true);
+        WaitForRefills(*decoder, 2);
+        player.Stop();
+    }
+    const std::vector<std::uint16_t> raw = Heard();
+    const std::vector<std::int16_t> heard(raw.begin(), raw.end());
+    const std::vector<HeardSpan> spans = SplitAtSilences(heard);
+    ASSERT_EQ(spans.size(), 4u) << "looping, resumed, once, looping again: "
+                                << ::testing::PrintToString(spans);
+    EXPECT_TRUE(SpanIsClip(heard, spans[0], clip, 0, true));
+    EXPECT_TRUE(SpanIsClip(heard, spans[1], clip, spans[0].frames % clipFrames, true))
+        << "resumed elsewhere";
+    EXPECT_GE(spans[0].frames + spans[1].frames, static_cast<std::size_t>(c.rate * 5 / 2));
+    EXPECT_TRUE(SpanIsClip(heard, spans[2], clip, 0, false));
+    EXPECT_TRUE(SpanIsClip(heard, spans[3], clip, 0, true));
+    EXPECT_GE(spans[3].frames, static_cast<std::size_t>(c.rate));
+}
+
+// Stereo clips of 0.06 s (under half the buffer) and 0.87 s (over half).
+INSTANTIATE_TEST_SUITE_P(Player, HeardClip,
+                         ::testing::Values(ClipCase{"Short44100Hz", 44100, 0.06},
+                                           ClipCase{"OverHalf96000Hz", 96000, 0.87}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

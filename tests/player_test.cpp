@@ -4,6 +4,7 @@
 // mutex, since the player's thread and the refill thread both call it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -112,6 +113,8 @@ public:
 
     // Seen at creation.
     bool created = false;
+    int creations = 0;
+    int liveAtLastCreation = 0;  // buffers that still lived when the last was created
     DSBUFFERDESC desc{};
     WAVEFORMATEX format{};
     std::atomic<int> liveBuffers{0};
@@ -237,6 +240,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(probe.mutex);
             probe.created = true;
+            ++probe.creations;
+            probe.liveAtLastCreation = probe.liveBuffers.load();
             probe.desc = *desc;
             probe.format = *desc->lpwfxFormat;
             if (probe.failCreate) {
@@ -279,6 +284,36 @@ protected:
         std::lock_guard<std::mutex> lock(probe.mutex);
         return HoldsFrames(probe.memory.data() + offset, channels, firstFrame,
                            bytes / (channels * 2), firstSample);
+    }
+
+    // Whether the bytes at `offset` hold the stream of a clip of `clipFrames`
+    // frames from stream frame `from` on: the clip over and over while
+    // looping, otherwise the clip once and silence after it.
+    ::testing::AssertionResult BufferHoldsClip(std::uint64_t clipFrames, bool looping,
+                                               std::uint64_t from, DWORD offset, DWORD bytes,
+                                               int channels) {
+        const DWORD frameBytes = static_cast<DWORD>(channels) * 2;
+        for (std::uint64_t done = 0, frames = bytes / frameBytes; done < frames;) {
+            const std::uint64_t streamFrame = from + done;
+            const DWORD at = offset + static_cast<DWORD>(done) * frameBytes;
+            if (!looping && streamFrame >= clipFrames) {
+                std::lock_guard<std::mutex> lock(probe.mutex);
+                const auto begin = probe.memory.begin() + at;
+                const auto end = probe.memory.begin() + offset + frames * frameBytes;
+                if (std::any_of(begin, end, [](std::uint8_t b) { return b != 0; })) {
+                    return ::testing::AssertionFailure()
+                           << "sound after the clip's end, from stream frame " << streamFrame;
+                }
+                break;
+            }
+            const std::uint64_t clipFrame = streamFrame % clipFrames;
+            const std::uint64_t run = std::min(clipFrames - clipFrame, frames - done);
+            ::testing::AssertionResult held =
+                BufferHolds(clipFrame, at, static_cast<DWORD>(run) * frameBytes, channels);
+            if (!held) return held << " in the run from stream frame " << streamFrame;
+            done += run;
+        }
+        return ::testing::AssertionSuccess();
     }
 
     void TearDown() override {
@@ -593,6 +628,151 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     EXPECT_TRUE(BufferHolds(format.rate, 0, format.Boundary(), format.channels, secondStart));
     EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 1u);
 }
+
+enum class Start { PlayLooping, PlayOnce, PauseResumes };
+
+struct StartCase {
+    const char* name;
+    std::uint64_t clipFrames;   // 0: endless
+    std::vector<Start> starts;  // a Stop between two
+};
+
+void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
+
+class StartFromTheFill : public PlayerTest, public ::testing::WithParamInterface<StartCase> {};
+
+// The buffer is filled from the start before a start says whether to loop.
+// Whatever the fill left behind the stream's end, each start must leave the
+// buffer holding what that start asked for, and the refills must go on from
+// there; a stream that outlasts the fill costs no further decoding.
+TEST_P(StartFromTheFill, HoldsTheLoopRequestOfTheStart) {
+    const StartCase& c = GetParam();
+    const Format format{44100, 2};
+    const DWORD boundary = format.Boundary();
+    auto* counter = new CounterDecoder(format.rate, format.channels, c.clipFrames);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+    probe.SetCursor(0);  // no refill is due until the test moves the cursor
+
+    bool looping = true;  // the player's loop request before any Play
+    std::size_t lastStart = 0;
+    for (std::size_t i = 0; i < c.starts.size(); ++i) {
+        if (i > 0) player.Stop();
+        lastStart = probe.CallCount();
+        switch (c.starts[i]) {
+            case Start::PlayLooping:
+                looping = true;
+                player.Play(true);
+                break;
+            case Start::PlayOnce:
+                looping = false;
+                player.Play(false);
+                break;
+            case Start::PauseResumes:
+                player.Pause();
+                break;
+        }
+        ASSERT_EQ(player.GetState(), PlayState::Playing);
+    }
+    const std::uint64_t clipFrames = c.clipFrames != 0 ? c.clipFrames : ~std::uint64_t{0};
+    EXPECT_TRUE(BufferHoldsClip(clipFrames, looping, 0, 0, format.Bytes(), format.channels));
+    const bool endsInFill =
+        c.clipFrames != 0 && c.clipFrames < static_cast<std::uint64_t>(format.rate);
+    const bool tailFilled = endsInFill && looping;
+    if (tailFilled) {
+        // What follows the clip's end is in place before the buffer starts.
+        const DWORD end = static_cast<DWORD>(c.clipFrames) * format.FrameBytes();
+        const long tailLock = probe.Find({"Lock", end, format.Bytes() - end}, lastStart);
+        ASSERT_GE(tailLock, 0);
+        EXPECT_LT(tailLock, probe.Find({"Play", DSBPLAY_LOOPING}, lastStart));
+    }
+    if (!endsInFill) {
+        EXPECT_EQ(counter->decodesStarted.load(), c.starts.size()) << "decoded beyond the fills";
+    }
+
+    probe.SetCursor(boundary);
+    const std::size_t unlocks = tailFilled ? 2 : 1;  // and the refill of the first half
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", lastStart) == unlocks; }));
+    EXPECT_TRUE(BufferHoldsClip(clipFrames, looping, format.rate, 0, boundary, format.channels));
+    EXPECT_FALSE(counter->overlapped.load());
+}
+
+// 0.06 s is shorter than half the buffer, 0.87 s longer; 1.3 s outlasts it.
+const StartCase kStarts[] = {
+    {"ShortClipLooping", 2646, {Start::PlayLooping}},
+    {"ShortClipOnce", 2646, {Start::PlayOnce}},
+    {"ClipOverHalfLooping", 38367, {Start::PlayLooping}},
+    {"ClipOverHalfOnce", 38367, {Start::PlayOnce}},
+    {"OnceThenLooping", 2646, {Start::PlayOnce, Start::PlayLooping}},
+    {"LoopingThenOnce", 2646, {Start::PlayLooping, Start::PlayOnce}},
+    {"PauseResumesOnce", 2646, {Start::PlayOnce, Start::PauseResumes}},
+    {"PauseStartsLooping", 2646, {Start::PauseResumes}},
+    {"LongStreamLooping", 57330, {Start::PlayLooping}},
+    {"LongStreamOnceThenLooping", 57330, {Start::PlayOnce, Start::PlayLooping}},
+    {"EndlessStreamOnce", 0, {Start::PlayOnce}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Player, StartFromTheFill, ::testing::ValuesIn(kStarts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct SecondFormatCase {
+    const char* name;
+    Format first;
+    Format second;
+    bool newBuffer;
+};
+
+void PrintTo(const SecondFormatCase& c, std::ostream* out) { *out << c.name; }
+
+class SecondPrepare : public PlayerTest, public ::testing::WithParamInterface<SecondFormatCase> {};
+
+// The refill thread takes the buffer size and the half boundary from the
+// format of the latest Prepare, so the buffer must be of that format too.
+TEST_P(SecondPrepare, KeepsTheBufferOnlyForTheSameFormat) {
+    const SecondFormatCase& c = GetParam();
+    StreamingPlayer player(Device(),
+                           sp<PCMDecoder>(new CounterDecoder(c.first.rate, c.first.channels)));
+    ASSERT_TRUE(player.IsReady());
+    player.Play(true);
+
+    const std::uint64_t secondStart = 1000;
+    auto* second = new CounterDecoder(c.second.rate, c.second.channels, 0, secondStart);
+    ASSERT_TRUE(player.Prepare(sp<PCMDecoder>(second)));
+    EXPECT_EQ(probe.creations, c.newBuffer ? 2 : 1);
+    EXPECT_EQ(probe.liveBuffers.load(), 1);
+    if (c.newBuffer) {
+        EXPECT_EQ(probe.liveAtLastCreation, 0) << "the old buffer lived on beside the new one";
+        EXPECT_EQ(probe.format.nChannels, c.second.channels);
+        EXPECT_EQ(probe.format.nSamplesPerSec, static_cast<DWORD>(c.second.rate));
+        EXPECT_EQ(probe.desc.dwBufferBytes, c.second.Bytes());
+    }
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        ASSERT_EQ(probe.memory.size(), c.second.Bytes());
+    }
+    EXPECT_TRUE(BufferHolds(0, 0, c.second.Bytes(), c.second.channels, secondStart));
+
+    // Both halves are refilled at the new format's boundary.
+    const std::size_t afterPrepare = probe.CallCount();
+    probe.SetCursor(c.second.Boundary());
+    player.Play(true);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterPrepare) == 1; }));
+    probe.SetCursor(0);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterPrepare) == 2; }));
+    EXPECT_EQ(probe.Count("Lock", afterPrepare), 2u) << "a refill lock failed";
+    EXPECT_TRUE(BufferHolds(c.second.rate, 0, c.second.Bytes(), c.second.channels, secondStart));
+}
+
+const SecondFormatCase kSecondFormats[] = {
+    {"SameFormat", {44100, 2}, {44100, 2}, false},
+    {"SmallerBuffer", {44100, 2}, {11025, 1}, true},
+    {"LargerBuffer", {11025, 1}, {44100, 2}, true},
+    // One second is 88200 bytes in both: the size alone does not tell them apart.
+    {"SameSizeOtherLayout", {44100, 1}, {22050, 2}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Player, SecondPrepare, ::testing::ValuesIn(kSecondFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PlayerTest, AFailedLockInStopClearsThePlayer) {
     auto* counter = new CounterDecoder(44100, 2);
