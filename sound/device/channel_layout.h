@@ -6,6 +6,10 @@
 // decoder hands out:
 //   1 mono; 2 FL FR; 3 FL FR FC; 4 FL FR BL BR; 5 FL FR FC BL BR;
 //   6 FL FR FC LFE BL BR; 7 FL FR FC LFE BC SL SR; 8 FL FR FC LFE BL BR SL SR.
+//
+// Threads: nothing here changes once built. ChannelMix::Between builds its
+// table on the first call, from whichever thread (often the audio thread),
+// as a function-local static, which C++ initialises exactly once.
 #pragma once
 
 #include <array>
