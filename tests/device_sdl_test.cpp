@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/device_test_util.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -125,6 +127,112 @@ TEST(DeviceSdlTest, RingReachesTheDiskDriverUnchangedAndResumesWhereItHalted) {
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < heard.size(); ++i) wrong += heard[i] != pattern[i % pattern.size()];
     EXPECT_EQ(wrong, 0u) << "of " << heard.size() << " samples heard";
+}
+
+// Plays `samples` (interleaved, in `format`) as a looping buffer at `pan` on
+// the disk driver for two turns, and returns the device stream's frames of
+// `deviceChannels` samples that are not silent.
+std::vector<std::vector<std::int16_t>> HeardOnDisk(WAVEFORMATEX format,
+                                                   const std::vector<std::int16_t>& samples,
+                                                   unsigned deviceChannels, LONG pan = 0) {
+    const TempDir temp;
+    EXPECT_FALSE(temp.path.empty());
+    const std::string path = temp.File("heard.raw");
+    setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
+    {
+        DevicePtr device = CreateDevice("disk");
+        if (!device) return {};
+        BufferPtr buffer =
+            CreateBuffer(device.get(), &format, static_cast<DWORD>(samples.size() * 2));
+        if (!buffer) return {};
+        Fill(buffer.get(), samples);
+        EXPECT_EQ(buffer->SetPan(pan), DS_OK);
+        EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        WaitForTurns(buffer.get(), 2);
+        EXPECT_EQ(buffer->Stop(), DS_OK);
+    }  // the device closes and the file is complete
+    const std::vector<std::int16_t> stream = ReadSamples(path);
+    std::vector<std::vector<std::int16_t>> frames;
+    for (std::size_t at = 0; at + deviceChannels <= stream.size(); at += deviceChannels) {
+        std::vector<std::int16_t> frame(stream.begin() + at, stream.begin() + at + deviceChannels);
+        if (std::any_of(frame.begin(), frame.end(), [](std::int16_t s) { return s != 0; })) {
+            frames.push_back(std::move(frame));
+        }
+    }
+    return frames;
+}
+
+// How many of `heard` differ from `expected(k)` for the k-th buffer frame,
+// going round the buffer of `bufferFrames` frames from its start.
+template <class Expected>
+std::size_t Mismatches(const std::vector<std::vector<std::int16_t>>& heard,
+                       std::size_t bufferFrames, Expected expected) {
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < heard.size(); ++i) wrong += heard[i] != expected(i % bufferFrames);
+    return wrong;
+}
+
+TEST(DeviceSdlTest, MonoPlaysOnBothSidesAndPanSilencesTheFarSideExactly) {
+    constexpr std::size_t kFrames = 2205;  // 50 ms at 44.1 kHz; no sample is 0
+    std::vector<std::int16_t> mono(kFrames);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        mono[i] = static_cast<std::int16_t>(i % 2 ? -13 * static_cast<int>(i) - 1 : 11 * i + 1);
+    }
+    const struct {
+        LONG pan;
+        bool left, right;  // the side is heard
+    } cases[] = {{0, true, true}, {DSBPAN_LEFT, true, false}, {DSBPAN_RIGHT, false, true}};
+    for (const auto& c : cases) {
+        const auto heard = HeardOnDisk(Pcm(44100, 1), mono, 2, c.pan);
+        ASSERT_GE(heard.size(), 2 * kFrames) << "pan " << c.pan;
+        EXPECT_EQ(Mismatches(heard, kFrames,
+                             [&](std::size_t k) {
+                                 return std::vector<std::int16_t>{
+                                     static_cast<std::int16_t>(c.left ? mono[k] : 0),
+                                     static_cast<std::int16_t>(c.right ? mono[k] : 0)};
+                             }),
+                  0u)
+            << "pan " << c.pan << ", of " << heard.size() << " frames";
+    }
+}
+
+TEST(DeviceSdlTest, LayoutsOpenWhereEveryChannelKeepsItsSpeaker) {
+    // SDL reads 3 and 5 channels as FL FR LFE and FL FR LFE BL BR, and its
+    // PulseAudio client 4 as FL FR FC LFE, so a buffer of FL FR FC, FL FR BL
+    // BR or FL FR FC BL BR opens as 5.1, copied exactly into its places; 6.1
+    // opens as is. -1 is a silent channel.
+    const struct {
+        WORD channels;
+        std::vector<int> deviceChannelFrom;
+    } cases[] = {
+        {3, {0, 1, 2, -1, -1, -1}},
+        {4, {0, 1, -1, -1, 2, 3}},
+        {5, {0, 1, 2, -1, 3, 4}},
+        {7, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    constexpr std::size_t kFrames = 2400;  // 50 ms at 48 kHz
+    for (const auto& c : cases) {
+        // Sample c of frame i is i * 8 + c + 1: distinct and never 0.
+        std::vector<std::int16_t> samples(kFrames * c.channels);
+        for (std::size_t i = 0; i < kFrames; ++i) {
+            for (unsigned ch = 0; ch < c.channels; ++ch) {
+                samples[i * c.channels + ch] = static_cast<std::int16_t>(i * 8 + ch + 1);
+            }
+        }
+        const auto heard = HeardOnDisk(Pcm(48000, c.channels), samples,
+                                       static_cast<unsigned>(c.deviceChannelFrom.size()));
+        ASSERT_GE(heard.size(), 2 * kFrames) << c.channels << " channels";
+        EXPECT_EQ(Mismatches(heard, kFrames,
+                             [&](std::size_t k) {
+                                 std::vector<std::int16_t> frame;
+                                 for (int from : c.deviceChannelFrom) {
+                                     frame.push_back(from < 0 ? 0 : samples[k * c.channels + from]);
+                                 }
+                                 return frame;
+                             }),
+                  0u)
+            << c.channels << " channels, of " << heard.size() << " frames";
+    }
 }
 
 TEST(DeviceSdlTest, UnknownDriverFailsCleanly) {

@@ -225,12 +225,13 @@ TEST_F(MixerTest, EightBitAndOtherChannelCountsAreConverted) {
         EXPECT_EQ(Render(3), (std::vector<std::int16_t>{4, -4, 32767}));
     }
     {
-        // Six channels on a stereo device: the front pair.
+        // 5.1 on a stereo device: every channel but the LFE is heard, the
+        // centre and the back pair at -3 dB (FL + 0.7071 FC + 0.7071 BL).
         UseDevice(48000, 2);
         BufferPtr buffer = Make(Pcm(48000, 6), 12);
-        Fill(buffer.get(), {1, 2, 3, 4, 5, 6});
+        Fill(buffer.get(), {1000, 2000, 3000, 4000, 5000, 6000});
         ASSERT_EQ(buffer->Play(0, 0, 0), DS_OK);
-        EXPECT_EQ(Render(1), (std::vector<std::int16_t>{1, 2}));
+        EXPECT_EQ(Render(1), (std::vector<std::int16_t>{6657, 8364}));
     }
 }
 

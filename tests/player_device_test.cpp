@@ -103,15 +103,25 @@ protected:
         if (!path.empty()) std::remove(path.c_str());
     }
 
-    // Closes the output (the player must be gone) and reads what was heard.
-    std::vector<std::uint16_t> Heard() {
+    // Closes the output (the player must be gone) and reads what was heard,
+    // in the stream's `channels`: a mono stream plays on both sides of a
+    // stereo device, which must carry the same samples.
+    std::vector<std::uint16_t> Heard(int channels = 2) {
         device.reset();
         std::ifstream in(path, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                       std::istreambuf_iterator<char>());
         std::vector<std::uint16_t> samples(bytes.size() / 2);
         std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-        return samples;
+        if (channels != 1) return samples;
+        std::vector<std::uint16_t> mono;
+        std::size_t unequal = 0;
+        for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+            unequal += samples[i] != samples[i + 1];
+            mono.push_back(samples[i]);
+        }
+        EXPECT_EQ(unequal, 0u) << "frames whose sides differ, of " << mono.size();
+        return mono;
     }
 
     // Waits until the decoder has made `refills` more Decode calls.
@@ -148,7 +158,7 @@ TEST_P(HeardStream, IsTheCounterAcrossRefillsPauseAndStop) {
         WaitForRefills(*counter, 1);
         player.Stop();
     }
-    const std::vector<HeardRun> runs = SplitIntoRuns(Heard());
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard(format.channels));
     ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
     for (const HeardRun& run : runs) EXPECT_EQ(run.breaks, 0u) << run;
     EXPECT_EQ(runs[0].firstValue, CounterSample(0));

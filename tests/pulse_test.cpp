@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tests/fixtures/ogg_writer.h"
+#include "tests/pulse_recorder.h"
 #include "tests/temp_dir.h"
 
 #ifndef OGGSTREAM_PATH
@@ -55,47 +56,6 @@ std::vector<char*> EnvironmentWith(std::vector<std::string>& storage) {
     envp.push_back(nullptr);
     return envp;
 }
-
-// parec recording the sink's monitor, raw, into a file.
-class Recorder {
-public:
-    Recorder(const std::string& sink, const std::string& path) : path(path) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const std::string device = "--device=" + sink + ".monitor";
-        const std::string rate = "--rate=" + std::to_string(kRate);
-        std::vector<std::string> args = {"parec",        device,  "--format=s16le",   rate,
-                                         "--channels=2", "--raw", "--latency-msec=20"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Recorder() { Stop(); }
-
-    bool Started() const { return pid > 0; }
-
-    std::size_t BytesSoFar() const {
-        std::error_code error;
-        const auto size = fs::file_size(path, error);
-        return error ? 0 : static_cast<std::size_t>(size);
-    }
-
-    void Stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGINT);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        pid = -1;
-    }
-
-private:
-    std::string path;
-    pid_t pid = -1;
-};
 
 // The program in a pseudo-terminal of its own.
 class Program {
@@ -177,15 +137,10 @@ TEST(PulseAudio, FirstPlayStretchIsTheDecodedFileBitForBit) {
 
     const std::string capturePath = (dir / "monitor.raw").string();
     {
-        Recorder recorder(sink, capturePath);
+        Recorder recorder(sink, capturePath, kRate, 2);
         ASSERT_TRUE(recorder.Started()) << "parec could not be started";
-        // The monitor delivers the null sink's silence from the start, so a
-        // growing file shows the recording runs before the program starts.
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (recorder.BytesSoFar() < kRate * kFrameBytes / 10 && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        ASSERT_GT(recorder.BytesSoFar(), 0u) << "parec records nothing";
+        // The recording runs before the program starts.
+        ASSERT_TRUE(recorder.WaitForBytes(kRate * kFrameBytes / 10)) << "parec records nothing";
 
         Program program(dir.string(), {"SDL_AUDIODRIVER=pulseaudio", "LC_ALL=C"});
         ASSERT_TRUE(program.Started());

@@ -10,32 +10,6 @@ namespace win32 {
 
 namespace {
 
-enum class Side { Left, Right, Centre };
-
-// Which side each channel of the usual WAVE channel orders sits on, for the
-// pan: front, back and side pairs are left/right; centre and LFE are neither.
-Side SideOf(unsigned channel, unsigned channels) {
-    static constexpr char kLayouts[kMaxChannels + 1][kMaxChannels + 1] = {
-        "",          // unused
-        "C",         // mono
-        "LR",        // stereo
-        "LRC",       // FL FR FC
-        "LRLR",      // FL FR BL BR
-        "LRCLR",     // FL FR FC BL BR
-        "LRCCLR",    // FL FR FC LFE BL BR
-        "LRCCCLR",   // FL FR FC LFE BC SL SR
-        "LRCCLRLR",  // FL FR FC LFE BL BR SL SR
-    };
-    switch (kLayouts[channels][channel]) {
-        case 'L':
-            return Side::Left;
-        case 'R':
-            return Side::Right;
-        default:
-            return Side::Centre;
-    }
-}
-
 double GainOf(LONG hundredthsOfDb) {
     if (hundredthsOfDb <= DSBVOLUME_MIN) return 0.0;
     if (hundredthsOfDb == 0) return 1.0;
@@ -54,7 +28,7 @@ ChannelGains ChannelGains::From(LONG volume, LONG pan, unsigned channels) {
     result.unity = true;
     for (unsigned ch = 0; ch < channels; ++ch) {
         LONG level = volume;
-        Side side = channels > 1 ? SideOf(ch, channels) : Side::Centre;
+        const Side side = SideOf(LayoutOf(channels).speakers[ch]);
         if ((side == Side::Left && pan > 0) || (side == Side::Right && pan < 0)) {
             level -= pan > 0 ? pan : -pan;
         }
@@ -71,21 +45,9 @@ void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t
         for (unsigned ch = 0; ch < channels; ++ch) out[ch] = ReadSample(frame + ch * bytes, bits);
         return;
     }
-    std::fill(out, out + outChannels, 0);
-    if (channels == 1) {
-        std::int32_t sample = ReadSample(frame, bits);
-        out[0] = sample;
-        if (outChannels > 1) out[1] = sample;
-    } else if (outChannels == 1) {
-        std::int32_t sum = 0;
-        for (unsigned ch = 0; ch < channels; ++ch) sum += ReadSample(frame + ch * bytes, bits);
-        const std::int32_t half = static_cast<std::int32_t>(channels / 2);
-        out[0] = (sum < 0 ? sum - half : sum + half) / static_cast<std::int32_t>(channels);
-    } else {
-        for (unsigned ch = 0; ch < std::min(channels, outChannels); ++ch) {
-            out[ch] = ReadSample(frame + ch * bytes, bits);
-        }
-    }
+    std::int32_t in[kMaxChannels];
+    for (unsigned ch = 0; ch < channels; ++ch) in[ch] = ReadSample(frame + ch * bytes, bits);
+    ChannelMix::Between(channels, outChannels).Apply(in, out);
 }
 
 void Mixer::Render(std::int16_t* out, std::size_t frames) {

@@ -19,10 +19,9 @@
 #include <vector>
 
 #include "platform/win32_types.h"
+#include "sound/device/channel_layout.h"
 
 namespace win32 {
-
-constexpr unsigned kMaxChannels = 8;
 
 struct DeviceFormat {
     DWORD rate;
@@ -31,8 +30,9 @@ struct DeviceFormat {
 
 // Per-channel gain of a buffer on a device of `channels` channels, from a
 // volume and a pan in hundredths of a decibel: 10^(dB/2000), where the far
-// side of the pan is attenuated by |pan| and the near side keeps full level.
-// -10000 and below is exact silence.
+// side of the pan (SideOf each speaker of the device's layout) is attenuated
+// by |pan| and the near side keeps full level. -10000 and below is exact
+// silence.
 struct ChannelGains {
     std::array<double, kMaxChannels> gain;
     bool unity;  // every gain is exactly 1: samples pass unchanged
@@ -47,8 +47,7 @@ inline std::int32_t ApplyGain(std::int32_t sample, double gain) {
 
 // Reads one frame of PCM (8-bit unsigned or 16-bit signed little-endian) as
 // signed 16-bit values laid out for a device of `outChannels` channels:
-// equal counts copy, mono goes to the front pair, anything to mono is the
-// rounded mean, otherwise channel i feeds channel i and the rest are silent.
+// equal counts copy, others go through ChannelMix::Between.
 void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t* out,
                unsigned outChannels);
 

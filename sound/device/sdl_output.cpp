@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "sound/device/channel_layout.h"
+
 namespace win32 {
 
 namespace {
@@ -43,7 +45,7 @@ std::shared_ptr<SdlOutput> SdlOutput::Open(std::shared_ptr<Mixer> mixer) {
     const bool choose = !SDL_WasInit(SDL_INIT_AUDIO) && !UserChoseDriver();
     if (choose) SDL_SetHint(SDL_HINT_AUDIODRIVER, kPreferredDrivers);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) == 0) {
-        if (output->OpenDevice(format)) {
+        if (output->OpenNearest(format)) {
             output->holdsSubsystem = true;
             return output;
         }
@@ -53,7 +55,7 @@ std::shared_ptr<SdlOutput> SdlOutput::Open(std::shared_ptr<Mixer> mixer) {
     // None of ours worked: let SDL try its own order.
     SDL_ResetHint(SDL_HINT_AUDIODRIVER);
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
-    if (output->OpenDevice(format)) {
+    if (output->OpenNearest(format)) {
         output->holdsSubsystem = true;
         return output;
     }
@@ -71,8 +73,8 @@ SdlOutput::~SdlOutput() {
 bool SdlOutput::OpenDevice(DeviceFormat format) {
     SDL_AudioSpec wanted{};
     wanted.freq = static_cast<int>(format.rate);
-    // Signed 16-bit at the buffer's rate and channel count, with no change
-    // allowed: the stream leaves as the mixer made it, and PipeWire,
+    // Signed 16-bit at the buffer's rate, in the layout being tried, with no
+    // change allowed: the stream leaves as the mixer made it, and PipeWire,
     // PulseAudio or ALSA's plug convert to the hardware with their own
     // resamplers. (SDL converts itself only for a driver that cannot take the
     // format at all.)
@@ -89,9 +91,18 @@ bool SdlOutput::OpenDevice(DeviceFormat format) {
     mixer->SetFormat(format);
     mixer->SetPeriodFrames(obtained.samples);
     frameBytes = 2u * format.channels;
-    requested = format;
     SDL_PauseAudioDevice(deviceId, 0);
     return true;
+}
+
+bool SdlOutput::OpenNearest(DeviceFormat format) {
+    for (WORD channels : LayoutsToTry(format.channels)) {
+        if (OpenDevice(DeviceFormat{format.rate, channels})) {
+            requested = format;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool SdlOutput::Follow(DeviceFormat format) {
@@ -100,8 +111,8 @@ bool SdlOutput::Follow(DeviceFormat format) {
         const DeviceFormat previous = requested;
         if (deviceId) SDL_CloseAudioDevice(deviceId);
         deviceId = 0;
-        if (!OpenDevice(format)) {
-            OpenDevice(previous);
+        if (!OpenNearest(format)) {
+            OpenNearest(previous);
             return false;
         }
     }

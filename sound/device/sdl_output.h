@@ -23,9 +23,10 @@ public:
     SdlOutput(const SdlOutput&) = delete;
     SdlOutput& operator=(const SdlOutput&) = delete;
 
-    // Reopens the device in `format` unless it is in it already. Only while
-    // no buffer plays through the mixer. False when the device cannot open in
-    // it; then it goes back to the format it had and the mixer converts.
+    // Reopens the device for `format` unless it is open for it already: at
+    // its rate, in the first of LayoutsToTry(format.channels) that opens.
+    // Only while no buffer plays through the mixer. False when none opens;
+    // then it goes back to the format it had and the mixer converts.
     bool Follow(DeviceFormat format);
 
     // The device period for a rate: the smallest power of two of at least
@@ -38,12 +39,13 @@ public:
 private:
     explicit SdlOutput(std::shared_ptr<Mixer> mixer) : mixer(std::move(mixer)) {}
     bool OpenDevice(DeviceFormat format);
+    bool OpenNearest(DeviceFormat format);
     static void Callback(void* self, std::uint8_t* stream, int length);
 
     std::shared_ptr<Mixer> mixer;
     std::uint32_t deviceId = 0;
     bool holdsSubsystem = false;          // this output owns one start of SDL's audio subsystem
-    DeviceFormat requested{0, 0};         // the format the open device was opened in
+    DeviceFormat requested{0, 0};         // what the open device was opened for
     std::atomic<unsigned> frameBytes{0};  // set while the device is paused, read by the callback
 };
 
