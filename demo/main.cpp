@@ -1,9 +1,19 @@
-// oggstream: streams test.ogg from the working directory and steps through
-// eleven playback controls, one per press of Escape.
+// oggstream: streams an Ogg Vorbis file (test.ogg in the working directory
+// unless the command line names another) and steps through eleven playback
+// controls, one per press of Escape.
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <string>
 
 #include "decoder/ogg_decoder.h"
+#include "demo/command_line.h"
 #include "demo/messages.h"
 #include "platform/console.h"
 #include "platform/thread.h"
@@ -12,6 +22,10 @@
 #include "pointers/sp.h"
 #include "sound/device/dsound.h"
 #include "sound/streaming_player.h"
+
+#ifndef OGGSTREAM_VERSION
+#error "OGGSTREAM_VERSION must give the program's version (CMake passes it)"
+#endif
 
 namespace Tul {
 namespace {
@@ -26,7 +40,8 @@ using win32::LPDIRECTSOUND8;
 using win32::Sleep;
 using win32::VK_ESCAPE;
 
-void Print(const char* message) { win32::WriteConsoleText(message); }
+// 0 when the message was written, otherwise the error of the write.
+int Print(const char* message) { return win32::WriteConsoleText(message) ? 0 : errno; }
 
 // Polls every 200 ms; the sleep comes first, so a wait lasts at least that.
 void WaitForEscape() {
@@ -56,16 +71,51 @@ constexpr Step kSteps[] = {
     {[](StreamingPlayer& p) { p.Stop(); }, messages::kStopped},
 };
 
-void RunSteps(StreamingPlayer& player) {
+// 0 when every step was done; the error of a message that could not be
+// written, which ends the steps there.
+int RunSteps(StreamingPlayer& player) {
     const Step* const last = std::end(kSteps) - 1;
     for (const Step* step = std::begin(kSteps); step != std::end(kSteps); ++step) {
         step->control(player);
-        Print(step->message);
+        if (const int error = Print(step->message)) return error;
         if (step != last) WaitForEscape();
     }
+    return 0;
 }
 
-int Run() {
+// Standard output could not be written: the status for that. A reader that
+// went away (a closed pipe while SIGPIPE is ignored) needs no message.
+int WriteFailed(int error) {
+    if (error != EPIPE) {
+        std::fprintf(stderr, "%s: standard output: %s\n", kProgramName, std::strerror(error));
+    }
+    return kExitWriteFailed;
+}
+
+// The longest name the decoder takes (see OggDecoder::Open).
+constexpr std::size_t kLongestFileName = 255;
+
+// Why the file could not be prepared, for the line on standard error. The
+// file is looked at first: it is what the user named.
+std::string PrepareFailureCause(const char* path, bool haveDevice, bool decoderReady) {
+    if (!decoderReady) {
+        if (std::strlen(path) > kLongestFileName) return "file name longer than 255 characters";
+        // O_NONBLOCK: a FIFO with no writer does not hold this up.
+        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::strerror(errno);
+        struct stat status;
+        const bool directory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+        close(fd);
+        return directory ? std::strerror(EISDIR) : "not an Ogg Vorbis file";
+    }
+    if (!haveDevice) return "no sound device could be opened";
+    return "the sound device cannot play this file";  // e.g. more channels than it mixes
+}
+
+int Play(const char* path) {
+    // Before anything is printed: keys typed from here on are not echoed.
+    win32::StartConsoleKeyboard();
+
     LPDIRECTSOUND8 created = nullptr;
     DirectSoundCreate8(nullptr, &created, nullptr);
     Com_ptr<IDirectSound8> device(created);  // takes over the reference
@@ -78,19 +128,46 @@ int Run() {
 
     if (device.Get() != nullptr) device->SetCooperativeLevel(window, DSSCL_PRIORITY);
 
-    sp<OggDecoder> decoder(new OggDecoder("test.ogg"));
+    sp<OggDecoder> decoder(new OggDecoder(path));
+    int writeError = 0;
     {
         StreamingPlayer player(device, sp<PCMDecoder>(decoder));
         if (player.IsReady()) {
-            RunSteps(player);
+            writeError = RunSteps(player);
         } else {
-            Print(messages::kPrepareFailed);
+            writeError = Print(messages::kPrepareFailed);
+            const std::string cause =
+                PrepareFailureCause(path, device.Get() != nullptr, decoder->IsReady());
+            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, path, cause.c_str());
         }
-    }          // the player goes first: its refill thread ends before anything else
-    return 0;  // then the decoder pointer, then the device pointer
+    }  // the player goes first: its refill thread ends before anything else
+    return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
+}  // then the decoder pointer, then the device pointer
+
+// Text for standard output alone (--help, --version), flushed.
+int PrintText(const char* text) {
+    std::fputs(text, stdout);
+    return std::fflush(stdout) == 0 ? kExitSuccess : WriteFailed(errno);
+}
+
+int Run(int argc, const char* const* argv) {
+    const CommandLine line = ParseCommandLine(argc, argv);
+    switch (line.action) {
+        case CommandLine::Action::Help:
+            return PrintText(UsageText());
+        case CommandLine::Action::Version:
+            return PrintText((std::string(kProgramName) + " " + OGGSTREAM_VERSION + "\n").c_str());
+        case CommandLine::Action::UsageError:
+            std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", kProgramName,
+                         line.error.c_str(), kProgramName);
+            return kExitUsage;
+        case CommandLine::Action::Play:
+            break;
+    }
+    return Play(line.file.c_str());
 }
 
 }  // namespace
 }  // namespace Tul
 
-int main(int /*argc*/, char** /*argv*/) { return Tul::Run(); }
+int main(int argc, char** argv) { return Tul::Run(argc, argv); }

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <locale.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -34,21 +36,52 @@ int TerminalDescriptor() {
 // ---------------------------------------------------------------------------
 // Terminal mode, saved and restored on every way out.
 //
-// The signal handlers read `savedSettings`, `readingSettings` and
-// `settingsChanged`; all are written before the handlers are installed and
-// the mode is changed, and the handlers call nothing but async-signal-safe
-// functions.
+// The mode is set and given back only from the terminal's foreground process
+// group. From the background the settings are the shell's, and tcsetattr
+// would stop the process with SIGTTOU (a job could then not even be killed).
+//
+// The signal handlers share `keyboardOn`, `modeSet` and `savedSettings` with
+// the main thread, which changes them only with the handled signals blocked;
+// the handlers call nothing but async-signal-safe functions.
 
-struct termios savedSettings;
-struct termios readingSettings;
-volatile sig_atomic_t settingsChanged = 0;
+struct termios savedSettings;          // the settings the reading mode replaced
+volatile sig_atomic_t keyboardOn = 0;  // the reading mode is wanted
+volatile sig_atomic_t modeSet = 0;     // the reading mode is in effect
 
-void RestoreSavedSettings() {
-    if (settingsChanged) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+// True when this process may change the terminal's settings: it is in the
+// terminal's foreground process group, or the terminal is not its
+// controlling terminal (no job control applies to it then).
+bool InForeground() {
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    if (foreground == -1) return errno == ENOTTY;
+    return foreground == getpgrp();
 }
 
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT: give the terminal back, then end as the
-// signal's default action does.
+// Saves the terminal's settings and sets the reading mode: non-canonical, no
+// echo, reads return from the first byte. Only when the mode is wanted, not
+// already in effect, and the terminal is ours.
+void SetReadingMode() {
+    if (!keyboardOn || modeSet || !InForeground()) return;
+    struct termios current;
+    if (tcgetattr(STDIN_FILENO, &current) != 0) return;
+    struct termios reading = current;
+    reading.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    reading.c_cc[VMIN] = 1;
+    reading.c_cc[VTIME] = 0;
+    savedSettings = current;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &reading) == 0) modeSet = 1;
+}
+
+// Gives the terminal its saved settings back. A process that is no longer in
+// the foreground leaves them to the shell, which has the terminal now.
+void RestoreSavedSettings() {
+    if (!modeSet) return;
+    if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    modeSet = 0;
+}
+
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE: give the terminal back, then end
+// as the signal's default action does.
 extern "C" void RestoreTerminalAndResignal(int signalNumber) {
     const int savedErrno = errno;
     RestoreSavedSettings();
@@ -75,16 +108,18 @@ extern "C" void RestoreTerminalAndStop(int /*signalNumber*/) {
     raise(SIGTSTP);  // the process stops here, and goes on at SIGCONT
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     sigaction(SIGTSTP, &ours, nullptr);
+    // In an orphaned process group (no shell to stop for) the stop does not
+    // happen, and no SIGCONT comes: the mode goes back on here.
+    SetReadingMode();
     errno = savedErrno;
 }
 
-// SIGCONT: take the reading mode back, once the terminal is ours again (a
-// job continued in the background must not touch it).
+// SIGCONT: take the reading mode back, with the settings the terminal has
+// now, once the terminal is ours again (fg); a job continued in the
+// background (bg) leaves it alone.
 extern "C" void ReapplyReadingMode(int /*signalNumber*/) {
     const int savedErrno = errno;
-    if (settingsChanged && tcgetpgrp(STDIN_FILENO) == getpgrp()) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &readingSettings);
-    }
+    SetReadingMode();
     errno = savedErrno;
 }
 
@@ -99,30 +134,50 @@ constexpr SignalHandling kSignalHandling[] = {
     {SIGTERM, RestoreTerminalAndResignal, SA_RESETHAND},
     {SIGHUP, RestoreTerminalAndResignal, SA_RESETHAND},
     {SIGQUIT, RestoreTerminalAndResignal, SA_RESETHAND},
+    {SIGPIPE, RestoreTerminalAndResignal, SA_RESETHAND},
     {SIGTSTP, RestoreTerminalAndStop, SA_RESTART},
     {SIGCONT, ReapplyReadingMode, SA_RESTART},
 };
 constexpr int kHandledSignals = sizeof kSignalHandling / sizeof kSignalHandling[0];
 
-// Puts a terminal on standard input into non-canonical, no-echo mode for the
-// lifetime of the object, handing it back meanwhile whenever the process ends
-// or stops on a signal.
+// Blocks the handled signals in the calling thread for its lifetime, so that
+// no handler runs halfway through a change of the shared state.
+class HandledSignalsBlocked {
+public:
+    HandledSignalsBlocked() {
+        sigset_t handled;
+        sigemptyset(&handled);
+        for (const SignalHandling& handling : kSignalHandling) {
+            sigaddset(&handled, handling.signalNumber);
+        }
+        pthread_sigmask(SIG_BLOCK, &handled, &previousMask);
+    }
+    ~HandledSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previousMask, nullptr); }
+    HandledSignalsBlocked(const HandledSignalsBlocked&) = delete;
+    HandledSignalsBlocked& operator=(const HandledSignalsBlocked&) = delete;
+
+private:
+    sigset_t previousMask;
+};
+
+// Puts a terminal on standard input into the reading mode for the lifetime of
+// the object, handing it back meanwhile whenever the process ends or stops
+// on a signal.
 class ReadingMode {
 public:
     ReadingMode() {
-        if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedSettings) != 0) return;
-        readingSettings = savedSettings;
-        readingSettings.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-        readingSettings.c_cc[VMIN] = 1;
-        readingSettings.c_cc[VTIME] = 0;
-        settingsChanged = 1;
+        if (!isatty(STDIN_FILENO)) return;
+        const HandledSignalsBlocked blocked;
+        keyboardOn = 1;
         InstallSignalHandlers();
-        if (tcsetattr(STDIN_FILENO, TCSANOW, &readingSettings) != 0) settingsChanged = 0;
+        // In the background this waits for SIGCONT in the foreground (fg).
+        SetReadingMode();
     }
 
     ~ReadingMode() {
+        const HandledSignalsBlocked blocked;
+        keyboardOn = 0;
         RestoreSavedSettings();
-        settingsChanged = 0;
         RestoreSignalHandlers();
     }
 
@@ -135,8 +190,8 @@ private:
             const SignalHandling& handling = kSignalHandling[i];
             struct sigaction& previous = previousActions[i];
             if (sigaction(handling.signalNumber, nullptr, &previous) != 0) continue;
-            // A signal the caller chose to ignore (nohup, a background job)
-            // stays ignored.
+            // A signal the caller chose to ignore (nohup, a background job,
+            // a parent that ignores SIGPIPE) stays ignored.
             if (previous.sa_handler == SIG_IGN) continue;
             struct sigaction action {};
             action.sa_handler = handling.handler;
@@ -280,6 +335,16 @@ bool SameCharset(const std::string& name, std::initializer_list<const char*> nam
     return false;
 }
 
+// The character set that a locale name states: what follows the dot, up to
+// any "@modifier" ("en_US.UTF-8@euro" gives "UTF-8"). Empty when it states
+// none ("C", "POSIX", "ja_JP").
+std::string CharsetOfLocaleName(const char* name) {
+    const char* dot = std::strchr(name, '.');
+    if (dot == nullptr) return {};
+    const std::string rest = dot + 1;
+    return rest.substr(0, rest.find('@'));
+}
+
 class ConsoleEncoder {
 public:
     static ConsoleEncoder& Instance() {
@@ -287,14 +352,18 @@ public:
         return encoder;
     }
 
-    void Write(const char* text) {
+    // True when every byte reached standard output; false with errno set.
+    bool Write(const char* text) {
         const std::size_t length = std::strlen(text);
-        if (converting) {
-            Convert(text, length);
-        } else {
-            std::fwrite(text, 1, length, stdout);
-        }
-        std::fflush(stdout);
+        const std::string bytes = converting ? Convert(text, length) : std::string(text, length);
+        std::clearerr(stdout);
+        errno = 0;
+        int error = 0;
+        if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) error = errno;
+        if (std::fflush(stdout) != 0 && error == 0) error = errno;
+        if (error == 0 && std::ferror(stdout)) error = EIO;
+        errno = error;
+        return error == 0;
     }
 
     ConsoleEncoder(const ConsoleEncoder&) = delete;
@@ -309,6 +378,7 @@ private:
             return;
         }
         // Characters the target cannot show come out as look-alikes or '?'.
+        // A character set iconv does not know leaves the bytes unchanged.
         const std::string target = charset + "//TRANSLIT";
         for (const char* source : {"CP932", "SHIFT_JIS"}) {
             converter = iconv_open(target.c_str(), source);
@@ -322,16 +392,24 @@ private:
     }
 
     // The character set of the user's locale (LC_ALL, LC_CTYPE, LANG), read
-    // without changing the process's own locale.
+    // without changing the process's own locale. A locale that is not
+    // installed (common in containers) is known by its name alone.
     static std::string LocaleCharset() {
         const locale_t locale = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-        if (locale == static_cast<locale_t>(0)) return {};
-        std::string charset = nl_langinfo_l(CODESET, locale);
-        freelocale(locale);
-        return charset;
+        if (locale != static_cast<locale_t>(0)) {
+            std::string charset = nl_langinfo_l(CODESET, locale);
+            freelocale(locale);
+            return charset;
+        }
+        for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* name = std::getenv(variable);
+            if (name != nullptr && name[0] != '\0') return CharsetOfLocaleName(name);
+        }
+        return {};
     }
 
-    void Convert(const char* text, std::size_t length) {
+    std::string Convert(const char* text, std::size_t length) {
+        std::string converted;
         char* in = const_cast<char*>(text);
         std::size_t inLeft = length;
         char buffer[256];
@@ -341,10 +419,10 @@ private:
             const bool failed =
                 iconv(converter, &in, &inLeft, &out, &outLeft) == static_cast<std::size_t>(-1);
             const int error = failed ? errno : 0;
-            std::fwrite(buffer, 1, sizeof buffer - outLeft, stdout);
+            converted.append(buffer, sizeof buffer - outLeft);
             if (error == EILSEQ || error == EINVAL) {
                 // Bytes that are not Shift_JIS: one '?' for the character.
-                std::fputc('?', stdout);
+                converted += '?';
                 const auto lead = static_cast<unsigned char>(*in);
                 const std::size_t skip =
                     ((lead >= 0x81 && lead <= 0x9F) || lead >= 0xE0) && inLeft >= 2 ? 2 : 1;
@@ -358,7 +436,8 @@ private:
         char* out = buffer;
         std::size_t outLeft = sizeof buffer;
         iconv(converter, nullptr, nullptr, &out, &outLeft);
-        std::fwrite(buffer, 1, sizeof buffer - outLeft, stdout);
+        converted.append(buffer, sizeof buffer - outLeft);
+        return converted;
     }
 
     iconv_t converter = reinterpret_cast<iconv_t>(-1);
@@ -393,15 +472,17 @@ HWND FindWindowA(LPCSTR /*className*/, LPCSTR windowName) {
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(ours.st_rdev));
 }
 
+void StartConsoleKeyboard() { Keyboard::Instance(); }
+
 SHORT GetAsyncKeyState(int virtualKey) {
     if (virtualKey != VK_ESCAPE) return 0;
     // Bit 0: pressed since the previous query.
     return Keyboard::Instance().EscapePressedSinceLastQuery() ? 1 : 0;
 }
 
-void WriteConsoleText(const char* shiftJisText) {
-    if (shiftJisText == nullptr) return;
-    ConsoleEncoder::Instance().Write(shiftJisText);
+BOOL WriteConsoleText(const char* shiftJisText) {
+    if (shiftJisText == nullptr) return 1;
+    return ConsoleEncoder::Instance().Write(shiftJisText) ? 1 : 0;
 }
 
 }  // namespace win32

@@ -4,13 +4,19 @@
 // on standard output or standard error): its title is the terminal's device
 // name, and FindWindowA gives a handle that stands for that terminal.
 //
-// The keyboard is standard input. The first GetAsyncKeyState call puts a
-// terminal there into non-canonical, no-echo mode; the mode is restored when
-// the process ends normally or through SIGINT, SIGTERM, SIGHUP or SIGQUIT,
-// and while it is stopped by Ctrl-Z (taken back at SIGCONT). Standard input
-// that is not a terminal is read the same way, with no mode changed.
+// The keyboard is standard input. StartConsoleKeyboard (or else the first
+// GetAsyncKeyState call) puts a terminal there into non-canonical, no-echo
+// mode; the mode is restored when the process ends normally or through
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, and while it is stopped by
+// Ctrl-Z (taken back at SIGCONT, with the settings the terminal has then).
+// Only a process in the terminal's foreground process group sets or restores
+// the mode: a background job (started with &, or continued with bg) leaves
+// the terminal's settings to the shell, and takes the mode when it is
+// brought to the foreground. Standard input that is not a terminal is read
+// the same way, with no mode changed.
 //
-// Threads: call all of these from one thread (the program's main thread).
+// Threads: call all of these from one thread (the program's main thread);
+// call StartConsoleKeyboard before starting any other thread.
 #pragma once
 
 #include "platform/win32_types.h"
@@ -29,16 +35,28 @@ DWORD GetConsoleTitleA(LPSTR title, DWORD size);
 // `className` is not consulted.
 HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 
-// Non-zero when Escape was pressed since the previous call: a lone Escape
-// byte counts, the escape sequences of arrow keys, function keys and Alt+key
-// do not, and any number of presses between two calls count as one. Only
-// VK_ESCAPE is known; other keys always give 0. Never blocks for longer than
-// it takes to tell a lone Escape from the start of a sequence.
+// Starts the keyboard now rather than at the first GetAsyncKeyState call
+// (not a Win32 function: a Windows console echoes no key that a program does
+// not read, a terminal does). Keys typed from then on are not echoed and
+// count for the first GetAsyncKeyState. Calling it again does nothing.
+void StartConsoleKeyboard();
+
+// Non-zero when Escape was pressed since the previous call (for the first
+// call: since the keyboard started): a lone Escape byte counts, the escape
+// sequences of arrow keys, function keys and Alt+key do not, and any number
+// of presses between two calls count as one. Only VK_ESCAPE is known; other
+// keys always give 0. Never blocks for longer than it takes to tell a lone
+// Escape from the start of a sequence.
 SHORT GetAsyncKeyState(int virtualKey);
 
 // Writes a Shift_JIS (code page 932) text to standard output and flushes it.
 // The bytes go out unchanged when the locale's character set is Shift_JIS or
-// plain ASCII; otherwise they are converted to the locale's character set.
-void WriteConsoleText(const char* shiftJisText);
+// plain ASCII, or is not known (no locale variable set, or the C or POSIX
+// locale); otherwise they are converted to the locale's character set. A
+// locale that is named but not installed still gives its character set, the
+// part of the name after the dot ("UTF-8" in "en_US.UTF-8@euro").
+// Returns non-zero when every byte was written; zero, with errno set (EPIPE
+// for a closed pipe when SIGPIPE is ignored), when the write failed.
+BOOL WriteConsoleText(const char* shiftJisText);
 
 }  // namespace win32

@@ -1,7 +1,10 @@
 // End to end: the real oggstream program in a pseudo-terminal, playing a
 // fixture test.ogg through SDL's disk driver. Each test checks what the
 // program printed, how it ended, what it left of the terminal settings and,
-// for the full run, what would have been heard.
+// for the full run, what would have been heard. The program runs alone in a
+// session of its own, or as a job under a small shell (stopped, in the
+// background, brought back); its command line and "cmake --install" are
+// checked here too.
 
 #include <fcntl.h>
 #include <iconv.h>
@@ -10,6 +13,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/messages.h"
 #include "gtest/gtest.h"
 #include "tests/fixtures/ogg_writer.h"
 #include "tests/temp_dir.h"
@@ -93,11 +99,29 @@ constexpr std::size_t kFramesPerMs = kRate / 1000;
 // ---------------------------------------------------------------------------
 // The program under test, with a pseudo-terminal as its controlling terminal.
 
+// How the program stands to its terminal's job control.
+enum class Job {
+    // The program leads a session of its own: it is the terminal's
+    // foreground, and its process group is orphaned (the terminal's stop
+    // signals do not stop it).
+    Alone,
+    // A "shell" leads the session and runs the program as a job, in a
+    // process group of its own: in the foreground, or in the background as
+    // after "oggstream &". The shell passes the terminal's foreground on when
+    // told to, and reports how the program stopped, went on and ended.
+    Foreground,
+    Background,
+};
+
 struct Launch {
     std::string workDir;
-    std::vector<std::string> environment;  // NAME=value, on top of the inherited ones
-    bool inputFromPipe = false;            // standard input a pipe, not the terminal
-    bool outputToPipe = false;             // standard output a pipe, not the terminal
+    std::vector<std::string> environment;     // NAME=value, on top of the inherited ones
+    bool inputFromPipe = false;               // standard input a pipe, not the terminal
+    bool outputToPipe = false;                // standard output a pipe, not the terminal
+    std::vector<std::string> arguments = {};  // after the program's name
+    std::string outputFile = {};              // standard output opened from this path
+    bool ignorePipeSignal = false;            // SIGPIPE ignored, as a parent may leave it
+    Job job = Job::Alone;
 };
 
 bool OverriddenByTests(const char* entry) {
@@ -105,6 +129,98 @@ bool OverriddenByTests(const char* entry) {
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
     }
     return false;
+}
+
+// What the shell tells the test, one record per packet.
+struct ShellReport {
+    enum Kind : int { ProgramStarted, ProgramStatus, ForegroundGiven } kind;
+    int value;  // the program's pid, a wait status, or 1 when the foreground moved
+};
+
+// The descriptors and settings a forked child needs to become the program.
+struct ProgramSetup {
+    int terminal;
+    int input;
+    int output;
+    int error;
+    const char* workDir;
+    bool ignorePipeSignal;
+    char* const* argv;
+    char* const* envp;
+};
+
+// In a forked child: the standard descriptors, the signal dispositions the
+// program starts with, then the program itself.
+[[noreturn]] void ExecProgram(const ProgramSetup& setup) {
+    dup2(setup.input, STDIN_FILENO);
+    dup2(setup.output, STDOUT_FILENO);
+    dup2(setup.error, STDERR_FILENO);
+    close_range(3, ~0u, 0);
+    if (chdir(setup.workDir) != 0) _exit(126);
+    const struct rlimit noCore = {0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    for (int signalNumber :
+         {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGCONT}) {
+        signal(signalNumber, SIG_DFL);
+    }
+    if (setup.ignorePipeSignal) signal(SIGPIPE, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(setup.argv[0], setup.argv, setup.envp);
+    _exit(127);
+}
+
+// In a forked child: a session leader with the terminal, which starts the
+// program as a job and then, until the test closes `channel`, gives the
+// terminal's foreground to the process group the test names (0: its own)
+// and reports every change of the program's state.
+[[noreturn]] void RunShell(const ProgramSetup& setup, Job job, int channel) {
+    setsid();
+    ioctl(setup.terminal, TIOCSCTTY, 0);
+    // As a shell: the terminal's job-control signals do not stop it, and it
+    // can take the terminal back from the background.
+    for (int signalNumber : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE}) {
+        signal(signalNumber, SIG_IGN);
+    }
+    const pid_t program = fork();
+    if (program == 0) {
+        setpgid(0, 0);
+        // The job takes the terminal itself before it starts, as under a
+        // shell, so that it never starts in the background by mistake.
+        if (job == Job::Foreground) tcsetpgrp(setup.terminal, getpgrp());
+        ExecProgram(setup);
+    }
+    if (program < 0) _exit(125);
+    setpgid(program, program);
+    const ShellReport started = {ShellReport::ProgramStarted, program};
+    if (write(channel, &started, sizeof started) != sizeof started) _exit(124);
+    dup2(setup.terminal, 0);
+    dup2(channel, 1);
+    close_range(2, ~0u, 0);
+
+    bool ended = false;
+    for (;;) {
+        struct pollfd command = {1, POLLIN, 0};
+        if (poll(&command, 1, 10) > 0) {
+            pid_t group = 0;
+            if (read(1, &group, sizeof group) != sizeof group) break;  // the test is done
+            const ShellReport given = {ShellReport::ForegroundGiven,
+                                       tcsetpgrp(0, group == 0 ? getpgrp() : group) == 0};
+            if (write(1, &given, sizeof given) != sizeof given) break;
+        }
+        int status = 0;
+        while (!ended && waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
+            ended = WIFEXITED(status) || WIFSIGNALED(status);
+            const ShellReport changed = {ShellReport::ProgramStatus, status};
+            if (write(1, &changed, sizeof changed) != sizeof changed) break;
+        }
+    }
+    if (!ended) {
+        kill(program, SIGKILL);
+        waitpid(program, nullptr, 0);
+    }
+    _exit(0);
 }
 
 class Demo {
@@ -128,6 +244,14 @@ public:
         if (launch.outputToPipe && pipe(outputPipe) != 0) ADD_FAILURE() << "pipe";
         errorLog = (fs::path(launch.workDir) / "stderr.log").string();
         const int errorFd = open(errorLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fileOutput =
+            launch.outputFile.empty() ? -1 : open(launch.outputFile.c_str(), O_WRONLY);
+        if (!launch.outputFile.empty() && fileOutput < 0) ADD_FAILURE() << launch.outputFile;
+        int channels[2] = {-1, -1};
+        if (launch.job != Job::Alone &&
+            socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channels) != 0) {
+            ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+        }
 
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -137,31 +261,48 @@ public:
         std::vector<char*> envp;
         for (std::string& entry : environment) envp.push_back(entry.data());
         envp.push_back(nullptr);
-        char program[] = OGGSTREAM_PATH;
-        char* argv[] = {program, nullptr};
+        std::string program = OGGSTREAM_PATH;
+        std::vector<std::string> arguments = launch.arguments;
+        std::vector<char*> argv = {program.data()};
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
 
-        pid = fork();
-        if (pid == 0) {
+        int programOutput = slave;
+        if (launch.outputToPipe) programOutput = outputPipe[1];
+        if (fileOutput >= 0) programOutput = fileOutput;
+        const ProgramSetup setup = {
+            slave,
+            launch.inputFromPipe ? inputPipe[0] : slave,
+            programOutput,
+            errorFd,
+            launch.workDir.c_str(),
+            launch.ignorePipeSignal,
+            argv.data(),
+            envp.data(),
+        };
+        const pid_t child = fork();
+        if (child == 0) {
+            if (launch.job != Job::Alone) RunShell(setup, launch.job, channels[1]);
             setsid();
             ioctl(slave, TIOCSCTTY, 0);
-            dup2(launch.inputFromPipe ? inputPipe[0] : slave, STDIN_FILENO);
-            dup2(launch.outputToPipe ? outputPipe[1] : slave, STDOUT_FILENO);
-            dup2(errorFd, STDERR_FILENO);
-            close_range(3, ~0u, 0);
-            if (chdir(launch.workDir.c_str()) != 0) _exit(126);
-            const struct rlimit noCore = {0, 0};
-            setrlimit(RLIMIT_CORE, &noCore);
-            for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-                signal(signalNumber, SIG_DFL);
-            }
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            execve(program, argv, envp.data());
-            _exit(127);
+            ExecProgram(setup);
         }
-        if (pid < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
+        if (child < 0) ADD_FAILURE() << "fork: " << std::strerror(errno);
         close(errorFd);
+        if (fileOutput >= 0) close(fileOutput);
+        if (launch.job == Job::Alone) {
+            pid = child;
+        } else {
+            shell = child;
+            close(channels[1]);
+            channel = channels[0];
+            ShellReport started{};
+            if (ReadReport(started, 10000) && started.kind == ShellReport::ProgramStarted) {
+                pid = started.value;
+            } else {
+                ADD_FAILURE() << "the shell did not start the program";
+            }
+        }
         if (launch.inputFromPipe) {
             close(inputPipe[0]);
             input = inputPipe[1];
@@ -177,8 +318,11 @@ public:
     }
 
     ~Demo() {
-        if (pid > 0 && !exited) {
-            kill(pid, SIGKILL);
+        if (pid > 0 && !exited) kill(pid, SIGKILL);
+        if (shell > 0) {
+            close(channel);  // the shell ends, and waits for the program first
+            waitpid(shell, nullptr, 0);
+        } else if (pid > 0 && !exited) {
             waitpid(pid, &status, 0);
         }
         if (input >= 0 && input != master) close(input);
@@ -200,7 +344,21 @@ public:
         input = -1;
     }
 
+    // Closes the test's end of the output pipe, as "| head -n 1" does once it
+    // has its line.
+    void CloseOutput() {
+        ASSERT_NE(outputFd, master) << "only a pipe can be closed";
+        close(outputFd);
+        outputFd = -1;
+    }
+
     void Signal(int signalNumber) { kill(pid, signalNumber); }
+
+    // With a shell: it gives the terminal's foreground to its own process
+    // group (as when a job stops, or is started or continued with &/bg), or
+    // to the program's (fg). True when the foreground moved.
+    bool ShellTakesTheTerminal() { return GiveForeground(0); }
+    bool ProgramTakesTheTerminal() { return GiveForeground(pid); }
 
     // Reads output until it holds `size` bytes, the program ends or
     // `timeoutMs` pass. True when it holds that much.
@@ -217,6 +375,14 @@ public:
         while (!exited && Clock::now() < deadline) Pump(20);
         Pump(0);
         return exited;
+    }
+
+    // Reads output until the program has stopped or `timeoutMs` pass.
+    bool WaitForStop(int timeoutMs = 10000) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!stopped && !exited && Clock::now() < deadline) Pump(20);
+        Pump(0);
+        return stopped && !exited;
     }
 
     // Reads output for `milliseconds`, to see that nothing more comes.
@@ -244,22 +410,71 @@ public:
 
     const std::string& Output() const { return output; }
     bool Running() const { return !exited; }
+    bool Stopped() const { return stopped && !exited; }
     const struct termios& SettingsBefore() const { return before; }
-    bool ExitedNormallyWithZero() const {
-        return exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool ExitedNormallyWithZero() const { return ExitedWith(0); }
+    bool ExitedWith(int code) const {
+        return exited && WIFEXITED(status) && WEXITSTATUS(status) == code;
     }
     bool EndedBySignal(int signalNumber) const {
         return exited && WIFSIGNALED(status) && WTERMSIG(status) == signalNumber;
     }
+    // What the program wrote to standard error.
+    std::string ErrorOutput() const {
+        const fixtures::Bytes log = fixtures::ReadFile(errorLog);
+        return std::string(log.begin(), log.end());
+    }
     // The exit status, and what the program wrote to standard error (SDL's
     // notes, a sanitizer's report), for failure messages.
     std::string Ending() const {
-        const fixtures::Bytes log = fixtures::ReadFile(errorLog);
-        return "wait status " + std::to_string(status) + ", standard error:\n" +
-               std::string(log.begin(), log.end());
+        return "wait status " + std::to_string(status) + ", standard error:\n" + ErrorOutput();
     }
 
 private:
+    bool ReadReport(ShellReport& report, int timeoutMs) {
+        struct pollfd readable = {channel, POLLIN, 0};
+        if (poll(&readable, 1, timeoutMs) <= 0) return false;
+        return read(channel, &report, sizeof report) == sizeof report;
+    }
+
+    void Note(int waitStatus) {
+        if (WIFSTOPPED(waitStatus)) {
+            stopped = true;
+        } else if (WIFCONTINUED(waitStatus)) {
+            stopped = false;
+        } else {
+            exited = true;
+            status = waitStatus;
+        }
+    }
+
+    // Takes in what became of the program since the last look.
+    void LookAtProgram() {
+        if (shell > 0) {
+            ShellReport report{};
+            while (!exited && ReadReport(report, 0)) {
+                if (report.kind == ShellReport::ProgramStatus) Note(report.value);
+            }
+            return;
+        }
+        int waitStatus = 0;
+        while (!exited && waitpid(pid, &waitStatus, WNOHANG | WUNTRACED | WCONTINUED) == pid) {
+            Note(waitStatus);
+        }
+    }
+
+    bool GiveForeground(pid_t group) {
+        EXPECT_GT(shell, 0) << "only a shell can give the foreground";
+        if (shell <= 0) return false;
+        if (send(channel, &group, sizeof group, MSG_NOSIGNAL) != sizeof group) return false;
+        ShellReport report{};
+        while (ReadReport(report, 10000)) {
+            if (report.kind == ShellReport::ForegroundGiven) return report.value == 1;
+            if (report.kind == ShellReport::ProgramStatus) Note(report.value);
+        }
+        return false;
+    }
+
     void Pump(int timeoutMs) {
         struct pollfd readable = {outputFd, POLLIN, 0};
         if (poll(&readable, 1, timeoutMs) > 0 && (readable.revents & POLLIN)) {
@@ -267,8 +482,9 @@ private:
             const ssize_t count = read(outputFd, bytes, sizeof bytes);
             if (count > 0) output.append(bytes, static_cast<std::size_t>(count));
         }
-        if (!exited && waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
+        if (!exited) {
+            LookAtProgram();
+            if (!exited) return;
             // Whatever the program wrote before it ended.
             for (;;) {
                 struct pollfd rest = {outputFd, POLLIN, 0};
@@ -286,7 +502,10 @@ private:
     int input = -1;
     int outputFd = -1;
     pid_t pid = -1;
+    pid_t shell = -1;  // with a shell: the session leader, the program's parent
+    int channel = -1;  // with a shell: its reports and orders
     bool exited = false;
+    bool stopped = false;
     int status = 0;
     std::string output;
     std::string errorLog;
@@ -688,6 +907,492 @@ TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
     demo.Signal(SIGTERM);
     ASSERT_TRUE(demo.WaitForExit());
     EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+}
+
+// ---------------------------------------------------------------------------
+// The terminal on every way out, and keys before the first wait.
+
+// Issue item 7: the reading mode is on before the first message, so an
+// Escape typed while step 1's message is out is not echoed, and counts for
+// the first wait as a held key would.
+TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
+    Stage stage(2.0);
+    Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+    const struct termios atFirstMessage = demo.Settings();
+    EXPECT_EQ(atFirstMessage.c_lflag & (ICANON | ECHO), 0u)
+        << "the first message came before the reading mode";
+    demo.Send("\x1b");  // well within the first wait's 200 ms
+    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    demo.Idle(400);
+    EXPECT_EQ(demo.Output(), Concatenated(messages, 2)) << "an echo, or more than one step";
+    demo.Signal(SIGTERM);
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+}
+
+// Issue item 5: "oggstream | head -n 1". The reader goes away after the
+// first line; the next message meets a closed pipe. The terminal is given
+// back, then SIGPIPE ends the program.
+TEST(Demo, AClosedOutputPipeGivesTheTerminalBackThenEndsBySigpipe) {
+    Stage stage(2.0);
+    Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    launch.outputToPipe = true;
+    Demo demo(launch);
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+    ASSERT_TRUE(demo.WaitForKeyboardMode());
+    demo.CloseOutput();
+    demo.Send("\x1b");
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.EndedBySignal(SIGPIPE)) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+}
+
+// Issue item 5, where no SIGPIPE comes: a parent that ignores it, or an
+// output that is full. The write fails, the steps end there, the terminal is
+// given back and the status is 1; a reader that went away needs no message.
+TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
+    struct Case {
+        const char* what;
+        bool closedPipe;  // otherwise standard output is /dev/full
+        const char* errorOutput;
+    };
+    const Case cases[] = {
+        {"closed pipe, SIGPIPE ignored", true, ""},
+        {"full output", false, "oggstream: standard output: No space left on device\n"},
+    };
+    Stage stage(2.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.outputToPipe = c.closedPipe;
+        launch.ignorePipeSignal = c.closedPipe;
+        if (!c.closedPipe) launch.outputFile = "/dev/full";
+        Demo demo(launch);
+        if (c.closedPipe) {
+            ASSERT_TRUE(demo.WaitForOutput(StepMessages(false)[0].size())) << demo.Output();
+            demo.CloseOutput();
+            demo.Send("\x1b");
+        }
+        ASSERT_TRUE(demo.WaitForExit()) << "the program went on after a failed write";
+        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
+        EXPECT_EQ(demo.ErrorOutput(), c.errorOutput);
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// Issue item 6: "oggstream &", then "kill %1". A job in the background does
+// not touch the terminal's settings, so nothing stops it, and SIGTERM ends
+// it at once.
+TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
+    Stage stage(2.0);
+    Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    launch.job = Job::Background;
+    Demo demo(launch);
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+    demo.Idle(600);  // beyond the first key query
+    EXPECT_FALSE(demo.Stopped()) << "the background job was stopped";
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()))
+        << "the background job changed the terminal's settings";
+    demo.Signal(SIGTERM);
+    ASSERT_TRUE(demo.WaitForExit(1000)) << "SIGTERM did not end the job at once";
+    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+}
+
+// Issue item 6: Ctrl-Z, then "kill %1" (SIGTERM, and SIGCONT for a stopped
+// job) or "bg" and "kill %1"; and "fg", which takes the reading mode back.
+// The shell has the terminal once the job stopped.
+TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
+    enum class Then { Kill, BackgroundThenKill, Foreground };
+    struct Case {
+        const char* what;
+        Then then;
+    };
+    const Case cases[] = {
+        {"kill %1", Then::Kill},
+        {"bg; kill %1", Then::BackgroundThenKill},
+        {"fg", Then::Foreground},
+    };
+    Stage stage(2.0);
+    const std::vector<std::string> messages = StepMessages(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.job = Job::Foreground;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+        ASSERT_TRUE(demo.WaitForKeyboardMode());
+        demo.Send("\x1a");  // Ctrl-Z
+        ASSERT_TRUE(demo.WaitForStop()) << demo.Ending();
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        ASSERT_TRUE(demo.ShellTakesTheTerminal());
+
+        switch (c.then) {
+            case Then::Kill:
+                demo.Signal(SIGTERM);
+                demo.Signal(SIGCONT);
+                break;
+            case Then::BackgroundThenKill:
+                demo.Signal(SIGCONT);
+                demo.Idle(400);
+                EXPECT_TRUE(demo.Running());
+                EXPECT_FALSE(demo.Stopped()) << "the job stopped again in the background";
+                EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()))
+                    << "the job changed the terminal's settings in the background";
+                demo.Signal(SIGTERM);
+                break;
+            case Then::Foreground:
+                ASSERT_TRUE(demo.ProgramTakesTheTerminal());
+                demo.Signal(SIGCONT);
+                ASSERT_TRUE(demo.WaitForKeyboardMode()) << "fg did not bring the reading mode back";
+                demo.Send("\x1b");
+                ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+                demo.Send("\x03");  // Ctrl-C
+                break;
+        }
+        ASSERT_TRUE(demo.WaitForExit(1000)) << "the job did not end at once";
+        EXPECT_TRUE(demo.EndedBySignal(c.then == Then::Foreground ? SIGINT : SIGTERM))
+            << demo.Ending();
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// Ctrl-Z where no shell waits for the job (an orphaned process group, as for
+// a session of its own): nothing stops, so the reading mode stays on.
+TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
+    Stage stage(2.0);
+    Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    const std::vector<std::string> messages = StepMessages(false);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+    ASSERT_TRUE(demo.WaitForKeyboardMode());
+    demo.Send("\x1a");
+    demo.Idle(300);
+    EXPECT_FALSE(demo.Stopped());
+    EXPECT_EQ(demo.Settings().c_lflag & (ICANON | ECHO), 0u) << "the reading mode is off";
+    demo.Send("\x1b");
+    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    EXPECT_EQ(demo.Output(), Concatenated(messages, 2));
+    demo.Signal(SIGTERM);
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+}
+
+// ---------------------------------------------------------------------------
+// The messages' character set when the locale is named but not installed.
+
+// `shiftJis` in `charset`, through iconv.
+std::string FromShiftJis(const std::string& shiftJis, const char* charset) {
+    const iconv_t converter = iconv_open(charset, "CP932");
+    EXPECT_NE(converter, reinterpret_cast<iconv_t>(-1)) << charset;
+    if (converter == reinterpret_cast<iconv_t>(-1)) return {};
+    std::string out(shiftJis.size() * 4, '\0');
+    char* in = const_cast<char*>(shiftJis.data());
+    std::size_t inLeft = shiftJis.size();
+    char* outPtr = out.data();
+    std::size_t outLeft = out.size();
+    EXPECT_NE(iconv(converter, &in, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1));
+    iconv_close(converter);
+    out.resize(out.size() - outLeft);
+    return out;
+}
+
+// Issue item 8: a locale that is not installed (xx_YY is no locale at all)
+// still names its character set after the dot; the C and POSIX locales, a
+// name without a character set and one that iconv does not know keep the
+// Shift_JIS bytes. The expected text comes from the program's own bytes.
+TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
+    struct Case {
+        std::vector<std::string> variables;
+        const char* charset;  // null: the Shift_JIS bytes unchanged
+    };
+    const Case cases[] = {
+        {{"LANG=xx_YY.UTF-8"}, "UTF-8"},
+        {{"LANG=xx_YY.utf8"}, "UTF-8"},
+        {{"LANG=C", "LC_CTYPE=xx_YY.EUC-JP@modifier"}, "EUC-JP"},
+        {{"LANG=C", "LC_CTYPE=C", "LC_ALL=xx_YY.UTF-8"}, "UTF-8"},
+        {{"LANG=xx_YY.UTF-8", "LC_ALL="}, "UTF-8"},
+        {{"LANG=C"}, nullptr},
+        {{"LC_ALL=POSIX", "LANG=xx_YY.UTF-8"}, nullptr},
+        {{"LANG=xx_YY"}, nullptr},
+        {{"LANG=xx_YY.NO-SUCH-CHARSET"}, nullptr},
+        {{}, nullptr},
+    };
+    const std::string failure = Tul::messages::kPrepareFailed;
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const std::string& variable : c.variables) trace += variable + " ";
+        SCOPED_TRACE(trace);
+        TempDir dir;  // no test.ogg: the failure message, and the end
+        std::vector<std::string> environment = c.variables;
+        environment.push_back("SDL_AUDIODRIVER=dummy");
+        Demo demo({dir.path, environment});
+        ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
+        EXPECT_EQ(demo.Output(), c.charset ? FromShiftJis(failure, c.charset) : failure);
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    }
+
+    // The steps' messages too.
+    Stage stage(2.0);
+    std::vector<std::string> environment = Environment(stage.dir, "C", "dummy");
+    environment.erase(environment.begin());  // no LC_ALL
+    environment.push_back("LANG=xx_YY.UTF-8");
+    Demo demo({stage.dir.path, environment});
+    const std::string expected = FromShiftJis(Tul::messages::kPlaying, "UTF-8") +
+                                 FromShiftJis(Tul::messages::kPaused, "UTF-8");
+    ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+    demo.Send("\x1b");
+    ASSERT_TRUE(demo.WaitForOutput(expected.size())) << demo.Output();
+    EXPECT_EQ(demo.Output(), expected);
+}
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Issue item 10: --help and -h, --version; the first of them decides. They
+// print to standard output, leave the terminal alone and exit 0.
+TEST(Demo, PrintsItsUsageAndVersion) {
+    TempDir dir;
+    std::string help;
+    const std::vector<std::vector<std::string>> helpCalls = {
+        {"--help"}, {"-h"}, {"--help", "--bogus"}, {"a.ogg", "-h", "b.ogg"}};
+    for (const std::vector<std::string>& arguments : helpCalls) {
+        SCOPED_TRACE(arguments.front() + " ...");
+        Launch launch{dir.path, {"LC_ALL=C"}};
+        launch.arguments = arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_EQ(demo.ErrorOutput(), "");
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        if (help.empty()) help = demo.Output();
+        EXPECT_EQ(demo.Output(), help);
+    }
+    EXPECT_EQ(help.rfind("Usage: oggstream [OPTION]... [FILE]\n", 0), 0u) << help;
+    // The keys, what each step does, the options; English, 79 columns.
+    for (const char* words :
+         {"test.ogg", "Escape", "Ctrl-C", "Ctrl-Z", "play, looping", "pause", "resume",
+          "stop and rewind", "play from the start", "volume down by 20 dB", "volume back to full",
+          "pan fully left", "pan fully right", "pan back to the centre", "the program ends",
+          "--help", "--version", "SDL_AUDIODRIVER", "oggstream(1)"}) {
+        EXPECT_NE(help.find(words), std::string::npos) << words;
+    }
+    for (const std::string& line : Lines(help)) {
+        EXPECT_LE(line.size(), 79u) << line;
+        for (const char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
+    }
+
+    const std::vector<std::vector<std::string>> versionCalls = {{"--version"},
+                                                                {"--version", "--help"}};
+    for (const std::vector<std::string>& arguments : versionCalls) {
+        Launch launch{dir.path, {"LC_ALL=C"}};
+        launch.arguments = arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_EQ(demo.Output(), std::string("oggstream ") + OGGSTREAM_VERSION + "\n");
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_EQ(demo.ErrorOutput(), "");
+    }
+}
+
+// Issue item 10: an unknown option or a second FILE: one line and the hint
+// on standard error, nothing on standard output, status 2.
+TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"-x"}, "unknown option '-x'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-hx"}, "unknown option '-hx'"},
+        {{"--help=yes"}, "unknown option '--help=yes'"},
+        {{"a.ogg", "--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"a.ogg", "b.ogg"}, "extra operand 'b.ogg' (one FILE at most)"},
+        {{"-", "a.ogg"}, "extra operand 'a.ogg' (one FILE at most)"},
+        {{"--", "a.ogg", "--help"}, "extra operand '--help' (one FILE at most)"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Launch launch{dir.path, {"LC_ALL=C", "SDL_AUDIODRIVER=dummy"}};
+        launch.arguments = c.arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.ExitedWith(2)) << demo.Ending();
+        EXPECT_EQ(demo.Output(), "");
+        EXPECT_EQ(demo.ErrorOutput(), std::string("oggstream: ") + c.error +
+                                          "\nTry 'oggstream --help' for more information.\n");
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// Issue item 10: the FILE named plays instead of ./test.ogg (there is none
+// here); "--" ends the options, and "-" is a file name like any other.
+TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* file;  // in the working directory
+    };
+    const Case cases[] = {
+        {{"tune.ogg"}, "tune.ogg"},
+        {{"--", "-x.ogg"}, "-x.ogg"},
+        {{"-"}, "-"},
+        {{"--", "--help"}, "--help"},
+    };
+    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(kRate, 2.0));
+    const std::vector<std::string> messages = StepMessages(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir;
+        ASSERT_TRUE(fixtures::WriteFile(dir.File(c.file), ogg));
+        Launch launch{dir.path, Environment(dir, "C", "dummy")};
+        launch.arguments = c.arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        demo.Send("\x1b");
+        ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Ending();
+        EXPECT_EQ(demo.Output(), Concatenated(messages, 2));
+        demo.Signal(SIGTERM);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    }
+    // An absolute path, from another working directory.
+    TempDir elsewhere;
+    TempDir dir;
+    ASSERT_TRUE(fixtures::WriteFile(dir.File("tune.ogg"), ogg));
+    Launch launch{elsewhere.path, Environment(elsewhere, "C", "dummy")};
+    launch.arguments = {dir.File("tune.ogg")};
+    Demo demo(launch);
+    ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
+    EXPECT_EQ(demo.Output(), messages[0]);
+}
+
+// Issue item 10: when preparing fails, standard output still gets exactly
+// the failure message, and standard error one line naming the file and the
+// cause. The file is looked at before the device.
+TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
+    const std::string longName = std::string(200, 'd') + "/" + std::string(60, 't') + ".ogg";
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* driver;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{}, "dummy", "test.ogg: No such file or directory"},
+        {{"missing.ogg"}, "dummy", "missing.ogg: No such file or directory"},
+        {{"music"}, "dummy", "music: Is a directory"},
+        {{"locked.ogg"}, "dummy", "locked.ogg: Permission denied"},
+        {{"notes.txt"}, "dummy", "notes.txt: not an Ogg Vorbis file"},
+        {{longName}, "dummy", longName + ": file name longer than 255 characters"},
+        {{"good.ogg"}, "nosuch", "good.ogg: no sound device could be opened"},
+        {{"missing.ogg"}, "nosuch", "missing.ogg: No such file or directory"},
+        {{"nine.ogg"}, "dummy", "nine.ogg: the sound device cannot play this file"},
+    };
+    const fixtures::Bytes good = fixtures::Encode(fixtures::NoisyTones(kRate, 1.0));
+    const fixtures::Bytes nine = fixtures::Encode(fixtures::Tone(9, kRate, kRate));
+    ASSERT_FALSE(nine.empty());
+    const std::string text(4096, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        TempDir dir;
+        ASSERT_TRUE(fs::create_directories(dir.File("music")));
+        ASSERT_TRUE(fs::create_directories(dir.File(std::string(200, 'd'))));
+        ASSERT_TRUE(fixtures::WriteFile(dir.File("good.ogg"), good));
+        ASSERT_TRUE(fixtures::WriteFile(dir.File(longName), good));
+        ASSERT_TRUE(fixtures::WriteFile(dir.File("nine.ogg"), nine));
+        ASSERT_TRUE(fixtures::WriteFile(dir.File("locked.ogg"), good));
+        ASSERT_EQ(chmod(dir.File("locked.ogg").c_str(), 0), 0);
+        ASSERT_TRUE(
+            fixtures::WriteFile(dir.File("notes.txt"), fixtures::Bytes(text.begin(), text.end())));
+        if (c.arguments == std::vector<std::string>{"locked.ogg"} && geteuid() == 0) {
+            std::printf("(skipped %s: as root every file can be read)\n", c.line.c_str());
+            continue;
+        }
+        Launch launch{dir.path, Environment(dir, "C", c.driver)};
+        launch.arguments = c.arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
+        EXPECT_EQ(demo.Output(), ToShiftJis(kFailureText));
+        EXPECT_EQ(demo.ErrorOutput(), "oggstream: " + c.line + "\n");
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Issue item 10: "cmake --install" puts the program in bindir and its manual
+// page in mandir/man1, with the usual sections, under any prefix.
+
+std::string ReadText(const std::string& path) {
+    const fixtures::Bytes bytes = fixtures::ReadFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(Install, PutsTheProgramAndItsManualPageUnderThePrefix) {
+    TempDir prefix;
+    const std::string log = prefix.File("install.log");
+    const std::string command = std::string("'") + CMAKE_COMMAND + "' --install '" +
+                                OGGSTREAM_BUILD_DIR + "' --prefix '" + prefix.path + "' >'" + log +
+                                "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadText(log);
+
+    const fs::path program = fs::path(prefix.path) / OGGSTREAM_BINDIR / "oggstream";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    const std::string versionFile = prefix.File("version.txt");
+    ASSERT_EQ(std::system(("'" + program.string() + "' --version >'" + versionFile + "'").c_str()),
+              0);
+    EXPECT_EQ(ReadText(versionFile), std::string("oggstream ") + OGGSTREAM_VERSION + "\n");
+
+    const fs::path page = fs::path(prefix.path) / OGGSTREAM_MANDIR / "man1" / "oggstream.1";
+    const std::string manual = ReadText(page.string());
+    ASSERT_FALSE(manual.empty()) << page;
+    EXPECT_EQ(manual.rfind(
+                  std::string(".TH OGGSTREAM 1 \"\" \"oggstream ") + OGGSTREAM_VERSION + "\"", 0),
+              0u)
+        << manual.substr(0, 80);
+    std::size_t previous = 0;
+    for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "KEYS", "EXIT STATUS",
+                                "ENVIRONMENT", "FILES", "EXAMPLES"}) {
+        const std::size_t at = manual.find(std::string("\n.SH ") + section + "\n");
+        EXPECT_NE(at, std::string::npos) << section;
+        EXPECT_GT(at, previous) << section << " out of order";
+        previous = at;
+    }
+    EXPECT_NE(manual.find("\n.SH NAME\noggstream \\- "), std::string::npos);
+    for (const char* variable : {"SDL_AUDIODRIVER", "PULSE_SERVER", "PIPEWIRE_REMOTE"}) {
+        EXPECT_NE(manual.find(variable), std::string::npos) << variable;
+    }
+    EXPECT_TRUE(std::all_of(manual.begin(), manual.end(), [](char c) {
+        return c == '\n' || (c >= 0x20 && c < 0x7f);
+    })) << "not all ASCII";
+
+    // Where man-db is at hand: "man oggstream" finds the page under the prefix.
+    if (std::system("command -v man >/dev/null 2>&1") == 0) {
+        const std::string found = prefix.File("found.txt");
+        const std::string manPath = (fs::path(prefix.path) / OGGSTREAM_MANDIR).string();
+        ASSERT_EQ(
+            std::system(("MANPATH='" + manPath + "' man -w oggstream >'" + found + "'").c_str()),
+            0);
+        EXPECT_EQ(ReadText(found), page.string() + "\n");
+    }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// The console layer: terminal title and handle, and how standard input's bytes
-// become Escape presses. Terminal modes, signals and the message encoding are
-// checked end to end on the real program (demo_test.cpp).
+// The console layer: terminal title and handle, how standard input's bytes
+// become Escape presses, and what a failed write of console text reports.
+// Terminal modes, signals and the message encoding are checked end to end on
+// the real program (demo_test.cpp).
 
+#include <errno.h>
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,6 +21,7 @@ using win32::FindWindowA;
 using win32::GetAsyncKeyState;
 using win32::GetConsoleTitleA;
 using win32::VK_ESCAPE;
+using win32::WriteConsoleText;
 
 // Puts `fd` in place of one of the standard descriptors until destroyed.
 class RedirectedDescriptor {
@@ -170,6 +174,39 @@ TEST(EscapeKey, CountsLoneEscapesOnlyAndOncePerQuery) {
     EXPECT_NE(GetAsyncKeyState(VK_ESCAPE), 0);
     EXPECT_EQ(GetAsyncKeyState(VK_ESCAPE), 0);
     EXPECT_EQ(GetAsyncKeyState(VK_ESCAPE), 0);
+}
+
+// Each case in a child process of its own (a death test), with standard
+// output replaced: the console's encoder and stdout's buffer stay out of this
+// process. The child exits 0 when the write gave what the case expects.
+TEST(ConsoleText, ReportsAWriteThatFailsWithItsError) {
+    EXPECT_EXIT(
+        {
+            const int devNull = open("/dev/null", O_WRONLY);
+            dup2(devNull, STDOUT_FILENO);
+            _exit(WriteConsoleText("\x82\xbd\x0a") != 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "a write that worked";
+    EXPECT_EXIT(
+        {
+            signal(SIGPIPE, SIG_IGN);
+            int ends[2];
+            if (pipe(ends) != 0) _exit(2);
+            close(ends[0]);
+            dup2(ends[1], STDOUT_FILENO);
+            _exit(WriteConsoleText("\x82\xbd\x0a") == 0 && errno == EPIPE ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "a pipe without a reader, SIGPIPE ignored";
+    EXPECT_EXIT(
+        {
+            const int full = open("/dev/full", O_WRONLY);
+            dup2(full, STDOUT_FILENO);
+            _exit(WriteConsoleText("\x82\xbd\x0a") == 0 && errno == ENOSPC ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << "a full device";
 }
 
 }  // namespace

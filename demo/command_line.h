@@ -1,0 +1,31 @@
+// The program's command line: oggstream [-h | --help | --version] [--] [FILE].
+#pragma once
+
+#include <string>
+
+namespace Tul {
+
+constexpr char kProgramName[] = "oggstream";
+constexpr char kDefaultFile[] = "test.ogg";
+
+// Exit statuses of the program's own (signals end it with the signal).
+constexpr int kExitSuccess = 0;      // every step done, or the file could not be prepared
+constexpr int kExitWriteFailed = 1;  // standard output could not be written
+constexpr int kExitUsage = 2;        // an unknown option, or more than one FILE
+
+struct CommandLine {
+    enum class Action { Play, Help, Version, UsageError };
+    Action action = Action::Play;
+    std::string file = kDefaultFile;  // Play: the file to play
+    std::string error;                // UsageError: what was wrong, one line
+};
+
+// Arguments are taken in order: the first --help (-h) or --version decides,
+// unless an unknown option or a second FILE comes before it. "--" ends the
+// options; "-" is a FILE like any other.
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The --help text: usage, the steps, the keys and the options, in English.
+const char* UsageText();
+
+}  // namespace Tul
