@@ -65,13 +65,14 @@ bool Capture::Read() {
         const ssize_t got = read(fd_, chunk, sizeof chunk);
         if (got == 0) return false;
         if (got < 0) return errno == EAGAIN || errno == EINTR;
+        // This read's first frame reached the sink no later than now.
+        frameZero_ = std::min(frameZero_, Now() - static_cast<double>(Frames()) / kRate);
         pending_.insert(pending_.end(), chunk, chunk + got);
         const std::size_t whole = pending_.size() / (2 * kChannels) * (2 * kChannels);
         for (std::size_t i = 0; i < whole; i += 2) {
             samples_.push_back(static_cast<std::int16_t>(pending_[i] | (pending_[i + 1] << 8)));
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
-        frameZero_ = std::min(frameZero_, Now() - static_cast<double>(Frames()) / kRate);
     }
 }
 

@@ -1,12 +1,14 @@
 // A timestamped recording of the sink's monitor: parec's raw samples, read
 // through a pipe, and the time at which each frame reached the monitor.
 //
-// The time of frame 0 is the lower envelope of (arrival time - frames
-// captured / rate) over every read, which takes out the delivery delay: each
-// read's last frame is timed when it reached us, less the smallest delay
-// seen, and the frames before it evenly before that. A server that hands out
-// a period at a time (PipeWire's quantum, 256 frames here) thus times a
-// frame up to one period before the sink took it.
+// A sink hands its monitor a period at a time (PipeWire's quantum; the
+// null sink's block on PulseAudio), and a period plays no earlier than it
+// is handed out. So the frames of a read are timed from its arrival, one
+// rate step apart: the time of frame 0 is the lower envelope of (arrival -
+// frames before the read / rate) over every read, which takes out the
+// delivery delay but for the smallest one seen. Times err late, never
+// early: by that smallest delay, and by one period more where a sink hands
+// out the period just rendered rather than the one to come.
 #pragma once
 
 #include <cstddef>
