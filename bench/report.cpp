@@ -207,7 +207,7 @@ std::string Format(std::optional<double> v, double scale, int decimals) {
 
 void PrintTable(const Results& results) {
     std::printf(
-        "Medians of %zu runs. CPU and wake-ups (voluntary context switches, client and\n"
+        "Medians of %zu run(s). CPU and wake-ups (voluntary context switches, client and\n"
         "server together) per second played; peak resident memory of the client; times\n"
         "from process start, and from Pause and Stop to silence at the sink.\n",
         results.MostRuns());
@@ -269,7 +269,7 @@ void PrintGoal(const Results& results, const std::string& setup, const Goal& goa
     std::optional<double> value;
     if (goal.against == "-") {
         if (mine) value = *mine * column->scale;
-        shown = Format(value, 1, column->decimals) + " " + column->unit;
+        shown = value ? Format(value, 1, column->decimals) + " " + column->unit : "-";
     } else {
         const auto colon = goal.against.find(':');
         const std::string otherSetup =
