@@ -16,7 +16,8 @@
 //   --span SECONDS     with --reference: the seconds of it that play whole
 //                      (default 20)
 //   --save-capture RAW with --capture: keep the recording, and report the
-//                      time of its first frame (frame_zero)
+//                      time of its first frame (frame_zero) and of each
+//                      message (message_times), to look into by hand
 //   --dir DIR          working directory of COMMAND
 //
 // Reported: wall, cpu and maxrss_kib (peak resident memory) of COMMAND, exit
@@ -106,6 +107,11 @@ public:
         else
             line_ += Format(" %s=never", key);
     }
+    void Add(const char* key, const std::vector<double>& values, double from) {
+        std::string list;
+        for (const double v : values) list += Format(",%.4f", v - from);
+        line_ += std::string(" ") + key + "=" + (list.empty() ? "" : list.substr(1));
+    }
     void Print() const { std::printf("%s\n", line_.c_str() + 1); }
 
 private:
@@ -194,6 +200,7 @@ int main(int argc, char** argv) {
         if (!o.saveCapture.empty()) {
             capture->Save(o.saveCapture);
             report.Add("frame_zero", capture->FrameTime(0) - start);
+            if (steps) report.Add("message_times", steps->Messages(), start);
         }
         ReportSound(report, *capture, framesBefore, start, steps.get(), o);
     }
