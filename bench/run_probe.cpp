@@ -53,6 +53,10 @@ using namespace probe;
 
 constexpr double kLongestRun = 300.0;  // seconds
 
+// Set on SIGINT, SIGTERM or SIGHUP: the run ends early, its processes with it.
+volatile sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+
 struct Options {
     std::vector<pid_t> servers;
     std::optional<double> steps, played;
@@ -147,6 +151,7 @@ void ReportSound(Report& report, const Capture& capture, std::size_t framesBefor
 int main(int argc, char** argv) {
     const Options o = Parse(argc, argv);
     signal(SIGPIPE, SIG_IGN);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnInterrupt);
     std::unique_ptr<Capture> capture;
     if (!o.monitor.empty()) capture = std::make_unique<Capture>(o.monitor);
     const std::size_t framesBefore = capture ? capture->Frames() : 0;
@@ -167,7 +172,8 @@ int main(int argc, char** argv) {
         poll(fds, count, static_cast<int>((steps ? steps->Wait(0.02) : 0.02) * 1000.0));
         if (capture) capture->Read();
         if (steps) steps->Poll();
-        if (!timedOut && ((steps && steps->Stuck()) || Now() - start > kLongestRun)) {
+        if (!timedOut &&
+            (interrupted || (steps && steps->Stuck()) || Now() - start > kLongestRun)) {
             player.Terminate();
             timedOut = true;
         }
