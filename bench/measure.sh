@@ -182,8 +182,7 @@ if [[ " $SERVERS " == *" pipewire "* ]]; then
         SERVER_PIDS=$(for pid in $PIPEWIRE_PIDS; do
             [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] || echo "$pid"
         done)
-        echo "title pipewire PipeWire $version, null sink (pipewire, wireplumber, pipewire-pulse)" \
-            >>"$RESULTS"
+        echo "title pipewire PipeWire $version, null sink" >>"$RESULTS"
         echo "PipeWire $version: $ROUNDS rounds (about $((ROUNDS * 5 / 2)) min)."
         for r in $(seq "$ROUNDS"); do
             echo "PipeWire round $r of $ROUNDS..."

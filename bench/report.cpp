@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@ namespace {
 
 constexpr const char* kSubject = "oggstream";
 constexpr double kNever = std::numeric_limits<double>::infinity();
+constexpr char kPerProcess[] = "server_cpu.";  // a server process's part, by name
 
 // One run_probe report; "never" (sound that did not end) reads as infinity.
 struct Run {
@@ -125,13 +127,35 @@ public:
     }
     std::optional<double> Figure(const std::string& setup, const std::string& player,
                                  const Column& column) const {
-        const auto it = runs_.find({setup, player, column.kind});
+        return Figure(setup, player, column.kind, column.metric);
+    }
+    std::optional<double> Figure(
+        const std::string& setup, const std::string& player, Kind kind,
+        const std::function<std::optional<double>(const Run&)>& metric) const {
+        const auto it = runs_.find({setup, player, kind});
         if (it == runs_.end()) return std::nullopt;
         std::vector<double> values;
         for (const Run& run : it->second) {
-            if (const auto v = column.metric(run)) values.push_back(*v);
+            if (const auto v = metric(run)) values.push_back(*v);
         }
         return Median(values);
+    }
+    // The server processes a set-up's cost runs report one by one.
+    std::vector<std::string> ServerProcesses(const std::string& setup) const {
+        std::vector<std::string> names;
+        for (const auto& [group, runs] : runs_) {
+            if (std::get<0>(group) != setup) continue;
+            for (const Run& run : runs) {
+                for (const auto& value : run.values) {
+                    if (value.first.rfind(kPerProcess, 0) != 0) continue;
+                    const std::string name = value.first.substr(sizeof kPerProcess - 1);
+                    if (std::find(names.begin(), names.end(), name) == names.end()) {
+                        names.push_back(name);
+                    }
+                }
+            }
+        }
+        return names;
     }
     // The set-ups that have runs: as their titles come, then any untitled.
     std::vector<std::string> Setups() const {
@@ -229,6 +253,28 @@ void PrintTable(const Results& results) {
     }
 }
 
+// Where several processes serve (PipeWire), what each of them spent.
+void PrintServerProcesses(const Results& results) {
+    for (const std::string& setup : results.Setups()) {
+        const auto names = results.ServerProcesses(setup);
+        if (names.empty()) continue;
+        std::printf("\nServer CPU by process, ms per second played (%s):\n%-14s",
+                    results.Title(setup).c_str(), "");
+        for (const auto& name : names) std::printf(" %14s", name.c_str());
+        std::printf("\n");
+        for (const std::string& player : results.Players(setup)) {
+            std::printf("  %-12s", player.c_str());
+            for (const auto& name : names) {
+                const auto figure = results.Figure(setup, player, Kind::Cost, [&](const Run& r) {
+                    return r.PerSecond(r.Get(kPerProcess + name));
+                });
+                std::printf(" %14s", Format(figure, 1e3, 2).c_str());
+            }
+            std::printf("\n");
+        }
+    }
+}
+
 // One line of goals.txt.
 struct Goal {
     std::string where, figure, test, against;
@@ -309,6 +355,7 @@ int main(int argc, char** argv) {
     }
     const Results results(argv[1]);
     PrintTable(results);
+    PrintServerProcesses(results);
     PrintGoals(results, ReadGoals(argv[2]));
     return 0;
 }

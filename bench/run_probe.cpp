@@ -22,7 +22,8 @@
 //
 // Reported: wall, cpu and maxrss_kib (peak resident memory) of COMMAND, exit
 // or signal, wakeups and server_wakeups (voluntary context switches),
-// server_cpu, played (seconds played), first_output (seconds from the start
+// server_cpu (with several servers, also server_cpu.NAME for each process by
+// its name), played (seconds played), first_output (seconds from the start
 // to its first output), messages; with --capture: sound (seconds from the
 // start to the first sound at the sink), pacing20 (wall seconds for 20 s of
 // the reference at the sink), and pause, stop and stop_end (seconds from
@@ -194,6 +195,11 @@ int main(int argc, char** argv) {
     if (const auto spent = server.Spent()) {
         report.Add("server_cpu", spent->cpu);
         report.Add("server_wakeups", spent->wakeups);
+        if (o.servers.size() > 1) {
+            for (const auto& [name, part] : server.SpentByProcess()) {
+                report.Add(("server_cpu." + name).c_str(), part.cpu);
+            }
+        }
     }
     const auto played = steps ? steps->Played() : o.played;
     if (played) report.Add("played", *played);

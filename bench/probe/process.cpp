@@ -72,22 +72,46 @@ void Fail(const std::string& what) {
     std::exit(2);
 }
 
-std::optional<Usage> ServerCost::Read() const {
+ServerCost::ServerCost(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (const pid_t pid : pids_) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        names_.push_back(name.empty() ? std::to_string(pid) : name);
+    }
+}
+
+std::optional<std::vector<Usage>> ServerCost::Read() const {
     if (pids_.empty()) return std::nullopt;
-    Usage total;
+    std::vector<Usage> each;
     for (const pid_t pid : pids_) {
         const auto cpu = ProcessCpu(pid);
         const auto sleeps = ProcessSleeps(pid);
         if (!cpu || !sleeps) return std::nullopt;
-        total.cpu += *cpu;
-        total.wakeups += *sleeps;
+        each.push_back({*cpu, *sleeps});
     }
-    return total;
+    return each;
+}
+
+std::vector<std::pair<std::string, Usage>> ServerCost::SpentByProcess() const {
+    std::vector<std::pair<std::string, Usage>> each;
+    if (!before_ || !after_) return each;
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+        const Usage& b = (*before_)[i];
+        const Usage& a = (*after_)[i];
+        each.emplace_back(names_[i], Usage{a.cpu - b.cpu, a.wakeups - b.wakeups});
+    }
+    return each;
 }
 
 std::optional<Usage> ServerCost::Spent() const {
     if (!before_ || !after_) return std::nullopt;
-    return Usage{after_->cpu - before_->cpu, after_->wakeups - before_->wakeups};
+    Usage total;
+    for (const auto& part : SpentByProcess()) {
+        total.cpu += part.second.cpu;
+        total.wakeups += part.second.wakeups;
+    }
+    return total;
 }
 
 Player::Player(const std::vector<std::string>& command, bool terminal, const std::string& dir) {

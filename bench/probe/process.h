@@ -28,17 +28,20 @@ struct Usage {
 // spent between Begin and End, read from /proc.
 class ServerCost {
 public:
-    explicit ServerCost(std::vector<pid_t> pids) : pids_(std::move(pids)) {}
+    explicit ServerCost(std::vector<pid_t> pids);
     void Begin() { before_ = Read(); }
     void End() { after_ = Read(); }
     // Empty when there are no servers or one of them went away.
     std::optional<Usage> Spent() const;
+    // Each process's part, by its name, once Spent has a value.
+    std::vector<std::pair<std::string, Usage>> SpentByProcess() const;
 
 private:
-    std::optional<Usage> Read() const;
+    std::optional<std::vector<Usage>> Read() const;
 
     std::vector<pid_t> pids_;
-    std::optional<Usage> before_, after_;
+    std::vector<std::string> names_;
+    std::optional<std::vector<Usage>> before_, after_;
 };
 
 // The player: stdin and stdout on a new pseudo-terminal (its controlling
