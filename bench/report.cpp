@@ -76,32 +76,21 @@ struct Column {
     const char* unit;
 };
 
+// One column a line, so that the table reads as one.
+// clang-format off
 const Column kColumns[] = {
-    {"client_cpu", Kind::Cost, ClientCpu, {"client", "CPU ms/s"}, 1e3, 2, "client CPU", "ms/s"},
-    {"server_cpu", Kind::Cost, ServerCpu, {"server", "CPU ms/s"}, 1e3, 2, "server CPU", "ms/s"},
-    {"total_cpu", Kind::Cost, TotalCpu, {"total", "CPU ms/s"}, 1e3, 2, "client+server CPU", "ms/s"},
-    {"wakeups", Kind::Cost, WakeUps, {"wake-ups", "per s"}, 1, 0, "wake-ups", "per s"},
-    {"peak_rss", Kind::Cost, PeakRss, {"peak RSS", "MiB"}, 1.0 / 1024, 1, "peak RSS", "MiB"},
-    {"first_output",
-     Kind::Cost,
-     FirstOutput,
-     {"1st msg", "ms"},
-     1e3,
-     1,
-     "start to first message",
-     "ms"},
-    {"first_sound",
-     Kind::Sound,
-     FirstSound,
-     {"1st sound", "ms"},
-     1e3,
-     1,
-     "start to first sound",
-     "ms"},
-    {"wall20", Kind::Sound, Wall20, {"20 s", "took s"}, 1, 3, "wall time of 20 s of audio", "s"},
-    {"pause", Kind::Sound, Pause, {"pause", "ends ms"}, 1e3, 0, "Pause to silence", "ms"},
-    {"stop", Kind::Sound, Stop, {"stop", "ends ms"}, 1e3, 0, "Stop to silence", "ms"},
+    {"client_cpu",   Kind::Cost,  ClientCpu,   {"client", "CPU ms/s"}, 1e3, 2, "client CPU", "ms/s"},
+    {"server_cpu",   Kind::Cost,  ServerCpu,   {"server", "CPU ms/s"}, 1e3, 2, "server CPU", "ms/s"},
+    {"total_cpu",    Kind::Cost,  TotalCpu,    {"total", "CPU ms/s"},  1e3, 2, "client+server CPU", "ms/s"},
+    {"wakeups",      Kind::Cost,  WakeUps,     {"wake-ups", "per s"},  1,   0, "wake-ups", "per s"},
+    {"peak_rss",     Kind::Cost,  PeakRss,     {"peak RSS", "MiB"},    1.0 / 1024, 1, "peak RSS", "MiB"},
+    {"first_output", Kind::Cost,  FirstOutput, {"1st msg", "ms"},      1e3, 1, "start to first message", "ms"},
+    {"first_sound",  Kind::Sound, FirstSound,  {"1st sound", "ms"},    1e3, 1, "start to first sound", "ms"},
+    {"wall20",       Kind::Sound, Wall20,      {"20 s", "took s"},     1,   3, "wall time of 20 s of audio", "s"},
+    {"pause",        Kind::Sound, Pause,       {"pause", "ends ms"},   1e3, 0, "Pause to silence", "ms"},
+    {"stop",         Kind::Sound, Stop,        {"stop", "ends ms"},    1e3, 0, "Stop to silence", "ms"},
 };
+// clang-format on
 
 const Column* FindColumn(const std::string& name) {
     for (const Column& c : kColumns) {
