@@ -1,6 +1,7 @@
 // make_bench_ogg DIR: writes the measurement's material into DIR:
 //   test.ogg       60 s of the passage, 48 kHz stereo, quality 5
 //   cut20.ogg      its first 20 s, for players that play a file to its end
+//   cut5.ogg       its first 5 s, for the shorter runs that record the sink
 //   reference.raw  test.ogg decoded with plain ov_read (s16le, interleaved),
 //                  to find stretches of it in a recording
 #include <cstdio>
@@ -27,13 +28,14 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const fixtures::Bytes full = fixtures::Encode(bench::Music(60.0), bench::kQuality);
-    const fixtures::Bytes cut = fixtures::Encode(bench::Music(20.0), bench::kQuality);
+    const fixtures::Bytes cut20 = fixtures::Encode(bench::Music(20.0), bench::kQuality);
+    const fixtures::Bytes cut5 = fixtures::Encode(bench::Music(5.0), bench::kQuality);
     const fixtures::Decoded decoded = fixtures::ReferenceDecode(full);
     if (!decoded.opened || decoded.errors != 0) {
         std::fprintf(stderr, "make_bench_ogg: the encoded file does not decode\n");
         return 1;
     }
-    const bool ok = Write(dir + "/test.ogg", full) && Write(dir + "/cut20.ogg", cut) &&
-                    Write(dir + "/reference.raw", decoded.pcm);
+    const bool ok = Write(dir + "/test.ogg", full) && Write(dir + "/cut20.ogg", cut20) &&
+                    Write(dir + "/cut5.ogg", cut5) && Write(dir + "/reference.raw", decoded.pcm);
     return ok ? 0 : 1;
 }

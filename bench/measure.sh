@@ -1,208 +1,217 @@
 #!/usr/bin/env bash
-# Measures what playing costs, side by side with the players people use:
-# oggstream, paplay and sox's play each play 20 s of one generated file
-# (48 kHz stereo Ogg Vorbis, quality 5) through a private PulseAudio server
-# with a null sink, in alternating rounds; a plain ov_read loop over the same
-# 20 s gives the decode-only floor. Prints a table of medians and the ratios.
+# Measures what playing costs, side by side with the players people use, on
+# PulseAudio and on PipeWire in one run: oggstream, paplay, sox's play and,
+# on PipeWire, pw-play each play 20 s of one generated file (48 kHz stereo
+# Ogg Vorbis, quality 5) in alternating rounds, on three set-ups:
 #
-#   bench/measure.sh [--rounds N] [--build DIR] [--no-bench]
+#   pulse-norewinds  a private PulseAudio server, null sink with norewinds=1
+#   pulse-rewinds    the same server, a null sink that rewinds
+#   pipewire         a private PipeWire session (tools/pipewire.sh), its
+#                    null sink the default, reached natively and through
+#                    pipewire-pulse
+#
+# A plain ov_read loop over the same 20 s gives the decode-only floor.
+# bench/report prints the table and the goals of bench/goals.txt.
+#
+#   bench/measure.sh [--rounds N] [--server pulseaudio|pipewire] [--build DIR]
+#                    [--no-bench]
 #
 # Cost runs read the client's CPU time and peak memory (wait4) and the
-# server's CPU time (/proc/PID/stat before and after). Time to sound and
-# pacing come from separate runs that record the sink's monitor with parec,
-# since a recording raises the server CPU it would measure. When no server can
-# be started, oggstream alone runs on SDL's dummy driver.
+# servers' CPU time and wake-ups (/proc before and after). Separate, shorter
+# runs record the sink's monitor with parec, since a recording raises the
+# server CPU it would measure: first sound, the pace of the file at the sink,
+# and for oggstream the time from Pause and from Stop to silence. SDL_AUDIODRIVER
+# stays unset, so oggstream takes its own way to the running server. When no
+# server can be started, oggstream alone runs on SDL's dummy driver.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
 . "$ROOT/tools/pulse.sh"
+. "$ROOT/tools/pipewire.sh"
 
-ROUNDS=3
+ROUNDS=2
+SERVERS="pulseaudio pipewire"
 BUILD=$ROOT/build/bench
 RUN_BENCH=1
+usage() {
+    echo "usage: $0 [--rounds N] [--server pulseaudio|pipewire] [--build DIR] [--no-bench]" >&2
+    exit 2
+}
 while [ $# -gt 0 ]; do
     case $1 in
         --rounds) ROUNDS=$2; shift 2 ;;
+        --server)
+            case ${2:-} in pulseaudio | pipewire) SERVERS=$2 ;; *) usage ;; esac
+            shift 2 ;;
         --build) BUILD=$(realpath -m "$2"); shift 2 ;;
         --no-bench) RUN_BENCH=0; shift ;;
-        *) echo "usage: $0 [--rounds N] [--build DIR] [--no-bench]" >&2; exit 2 ;;
+        *) usage ;;
     esac
 done
 
-# sox plays through PulseAudio with its pulse output module.
-install_missing $BUILD_PACKAGES libbenchmark-dev $PULSE_PACKAGES sox libsox-fmt-pulse
+# sox plays through PulseAudio (or pipewire-pulse) with its pulse output module.
+# shellcheck disable=SC2086  # the package lists are lists of words
+install_missing $BUILD_PACKAGES libbenchmark-dev $PULSE_PACKAGES sox libsox-fmt-pulse \
+    pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DOGGSTREAM_BENCH=ON >/dev/null
-cmake --build "$BUILD" --target oggstream run_probe make_bench_ogg decode_floor decode_bench \
-    mixer_bench >/dev/null
+cmake --build "$BUILD" --target oggstream run_probe report make_bench_ogg decode_floor \
+    decode_bench mixer_bench >/dev/null
 
 WORK=$(mktemp -d)
 cleanup() {
     pulse_stop
+    pipewire_stop
     rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
-trap 'exit 143' TERM HUP
+trap 'exit 143' TERM
+
+# The measurement chooses the server and sink; the players must not.
+unset SDL_AUDIODRIVER PIPEWIRE_REMOTE
+export -n PULSE_SINK
 
 PROBE=$BUILD/bench/run_probe
 OURS=$BUILD/demo/oggstream
+RESULTS=$WORK/results
+PLAYED=20       # seconds each cost run plays
+SOUND_SPAN=5    # seconds each recorded run plays whole
+HOLD=0.5        # seconds oggstream rests after Pause, Play and Stop when recorded
+SERVER_PIDS=""
+MONITOR=""
 echo "Making the material (60 s, 48 kHz stereo, quality 5)..."
 "$BUILD/bench/make_bench_ogg" "$WORK"
-mkdir -p "$WORK/results"
+: >"$RESULTS"
 
-# run NAME [run_probe arguments...]: one run, its report appended to NAME's file.
+# run SETUP PLAYER cost|sound [run_probe arguments...]: one run, its report
+# appended to the results.
 run() {
-    local name=$1 line
-    shift
+    local setup=$1 player=$2 kind=$3 line
+    shift 3
     if line=$("$PROBE" "$@"); then
-        echo "$line" >>"$WORK/results/$name"
+        echo "run $setup $player $kind $line" >>"$RESULTS"
     else
-        echo "  $name: run failed ($line)" >&2
+        echo "  $setup $player $kind: run failed ($line)" >&2
     fi
     sleep 0.5  # let the server settle between runs
 }
 
-# median NAME KEY [per-second]: the median of KEY over NAME's runs; with
-# per-second, each value divided by that run's seconds played (20 when the run
-# reports none). Prints "-" when there is nothing to take a median of.
-median() {
-    local file=$WORK/results/$1 key=$2 per=${3:-}
-    [ -s "$file" ] || { echo -; return; }
-    awk -v key="$key" -v per="$per" '
-        {
-            value = ""; played = 20
-            for (i = 1; i <= NF; i++) {
-                split($i, kv, "=")
-                if (kv[1] == key) value = kv[2]
-                if (kv[1] == "played") played = kv[2]
-            }
-            if (value == "" || value !~ /^-?[0-9.]+$/) next
-            v[n++] = (per != "" ? value / played : value)
-        }
-        END {
-            if (n == 0) { print "-"; exit }
-            for (i = 0; i < n; i++) for (j = i + 1; j < n; j++) if (v[j] < v[i]) { t = v[i]; v[i] = v[j]; v[j] = t }
-            m = (n % 2) ? v[(n - 1) / 2] : (v[n / 2 - 1] + v[n / 2]) / 2
-            printf "%.6g\n", m
-        }' "$file"
-}
-
-# fmt VALUE SCALE DECIMALS: VALUE times SCALE, or "-".
-fmt() {
-    if [ "$1" = - ]; then echo -; else awk -v v="$1" -v s="$2" -v d="$3" 'BEGIN { printf "%.*f", d, v * s }'; fi
-}
-
-# ratio A B: A / B to three places, or "-".
-ratio() {
-    if [ "$1" = - ] || [ "$2" = - ]; then echo -; else awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "-"; else printf "%.3f", a / b }'; fi
-}
-
-# verdict OK: "met" or "NOT met" from an awk condition on numbers.
-verdict() {
-    if [ "$1" = - ]; then echo "not measured"; elif [ "$1" = 1 ]; then echo met; else echo "NOT met"; fi
-}
-holds() {  # holds A OP B
-    if [ "$1" = - ] || [ "$3" = - ]; then echo -; else awk -v a="$1" -v b="$3" "BEGIN { print (a $2 b) ? 1 : 0 }"; fi
-}
-
-SERVER=pulseaudio
-if ! pulse_start "$WORK/pulse"; then
-    SERVER=none
-    echo "No PulseAudio server could be started here; measuring oggstream alone on SDL's dummy driver."
-fi
-
-PLAYERS=(oggstream paplay sox-play)
-if [ $SERVER = pulseaudio ]; then
-    echo "PulseAudio $(pulseaudio --version | awk '{print $2}'), null sink at 48 kHz stereo, norewinds=1; $ROUNDS rounds."
-    for round in $(seq "$ROUNDS"); do
-        echo "Cost round $round of $ROUNDS..."
-        run oggstream --server-pid "$PULSE_PID" --steps 20 --dir "$WORK" -- "$OURS"
-        run paplay --server-pid "$PULSE_PID" -- paplay "$WORK/cut20.ogg"
-        run sox-play --server-pid "$PULSE_PID" -- play -q "$WORK/cut20.ogg"
-        run floor -- "$BUILD/bench/decode_floor" "$WORK/test.ogg" 20
-    done
-    for round in $(seq "$ROUNDS"); do
-        echo "Time-to-sound round $round of $ROUNDS..."
-        # 21 s, so that the recording holds the first 20 s of the file whole.
-        run oggstream.sound --capture "$PULSE_SINK.monitor" --reference "$WORK/reference.raw" \
-            --steps 21 --dir "$WORK" -- "$OURS"
-        run paplay.sound --capture "$PULSE_SINK.monitor" --reference "$WORK/reference.raw" \
-            -- paplay "$WORK/cut20.ogg"
-        run sox-play.sound --capture "$PULSE_SINK.monitor" --reference "$WORK/reference.raw" \
-            -- play -q "$WORK/cut20.ogg"
-    done
-else
-    PLAYERS=(oggstream)
-    for round in $(seq "$ROUNDS"); do
-        echo "Round $round of $ROUNDS (dummy driver)..."
-        SDL_AUDIODRIVER=dummy run oggstream --steps 20 --dir "$WORK" -- "$OURS"
-        run floor -- "$BUILD/bench/decode_floor" "$WORK/test.ogg" 20
-    done
-fi
-
-echo
-echo "Medians of $ROUNDS runs. CPU and wake-ups (voluntary context switches, client and"
-echo "server together) per second played; peak resident memory of the client; times from"
-echo "process start; pause: from Pause to silence at the sink."
-ROW='%-12s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n'
-# shellcheck disable=SC2059
-printf "$ROW" program client server total wake-ups "peak RSS" "1st msg" "1st sound" "20 s" pause
-# shellcheck disable=SC2059
-printf "$ROW" "" "CPU ms/s" "CPU ms/s" "CPU ms/s" "per s" MiB ms ms "took s" "ends ms"
-declare -A CLIENT TOTAL RSS SOUND
-for name in "${PLAYERS[@]}" floor; do
-    client=$(median "$name" cpu per-second)
-    server=$(median "$name" server_cpu per-second)
-    total=-
-    if [ "$client" != - ] && [ "$server" != - ]; then
-        total=$(awk -v a="$client" -v b="$server" 'BEGIN { printf "%.6g", a + b }')
+# player_args PLAYER cost|sound: ARGS becomes the run_probe arguments that
+# run PLAYER, for a cost run or for a recorded one.
+player_args() {
+    local file=$WORK/cut$PLAYED.ogg steps=$PLAYED
+    ARGS=()
+    if [ "$2" = sound ]; then
+        file=$WORK/cut$SOUND_SPAN.ogg steps=$SOUND_SPAN.5
+        ARGS=(--capture "$MONITOR" --reference "$WORK/reference.raw" --span "$SOUND_SPAN")
+        [ "$1" = oggstream ] && ARGS+=(--hold "$HOLD")
+    else
+        for pid in $SERVER_PIDS; do ARGS+=(--server-pid "$pid"); done
     fi
-    rss=$(median "$name" maxrss_kib)
-    first=-
-    [ "$name" = oggstream ] && first=$(median "$name" first_output)
-    sound=$(median "$name.sound" sound)
-    pacing=$(median "$name.sound" pacing20)
-    CLIENT[$name]=$client TOTAL[$name]=$total RSS[$name]=$rss SOUND[$name]=$sound
-    [ "$name" = oggstream ] && { FIRST=$first; PACING=$pacing; }
-    wakeups=$(median "$name" wakeups per-second)
-    serverWakeups=$(median "$name" server_wakeups per-second)
-    if [ "$wakeups" != - ] && [ "$serverWakeups" != - ]; then
-        wakeups=$(awk -v a="$wakeups" -v b="$serverWakeups" 'BEGIN { printf "%.6g", a + b }')
-    fi
-    pause=-
-    [ "$name" = oggstream ] && pause=$(median "$name.sound" pause_latency)
-    label=$name
-    [ "$name" = floor ] && label="decode only"
-    # shellcheck disable=SC2059
-    printf "$ROW" "$label" "$(fmt "$client" 1000 2)" "$(fmt "$server" 1000 2)" \
-        "$(fmt "$total" 1000 2)" "$(fmt "$wakeups" 1 0)" "$(fmt "$rss" 0.0009765625 1)" \
-        "$(fmt "$first" 1000 1)" "$(fmt "$sound" 1000 1)" "$(fmt "$pacing" 1 3)" "$(fmt "$pause" 1000 0)"
-done
+    case $1 in
+        oggstream) ARGS+=(--steps "$steps" --dir "$WORK" -- "$OURS") ;;
+        paplay) ARGS+=(--played "$PLAYED" -- paplay "$file") ;;
+        sox-play) ARGS+=(--played "$PLAYED" -- play -q "$file") ;;
+        pw-play) ARGS+=(--played "$PLAYED" -- pw-play "$file") ;;
+    esac
+}
 
+# round SETUP PLAYERS...: every player once for its cost, then once recorded
+# at the default sink's monitor. SERVER_PIDS are the server's processes.
+round() {
+    local setup=$1 player kind
+    shift
+    MONITOR=$(pactl get-default-sink).monitor
+    for kind in cost sound; do
+        for player in "$@"; do
+            player_args "$player" "$kind"
+            run "$setup" "$player" "$kind" "${ARGS[@]}"
+        done
+    done
+}
+
+floor_round() {
+    run floor decode-only cost --played "$PLAYED" -- "$BUILD/bench/decode_floor" "$WORK/test.ogg" \
+        "$PLAYED"
+}
+
+# use_sink NAME OTHER: NAME becomes the default and runs; OTHER is suspended,
+# so that its idle rendering does not count.
+use_sink() {
+    pactl suspend-sink "$1" 0
+    pactl set-default-sink "$1"
+    pactl suspend-sink "$2" 1
+}
+
+measured=0
+if [[ " $SERVERS " == *" pulseaudio "* ]]; then
+    # No PipeWire of the machine may answer SDL or the players here.
+    mkdir -p "$WORK/no-pipewire"
+    chmod 700 "$WORK/no-pipewire"
+    export XDG_RUNTIME_DIR=$WORK/no-pipewire PIPEWIRE_RUNTIME_DIR=$WORK/no-pipewire
+    if pulse_start "$WORK/pulse"; then
+        SERVER_PIDS=$PULSE_PID
+        version=$(pulseaudio --version | awk '{print $2}')
+        pactl load-module module-null-sink sink_name=rewinds rate=48000 channels=2 \
+            format=s16le sink_properties=device.description=rewinds >/dev/null
+        echo "title pulse-norewinds PulseAudio $version, null sink with norewinds=1" >>"$RESULTS"
+        echo "title pulse-rewinds PulseAudio $version, null sink that rewinds" >>"$RESULTS"
+        echo "PulseAudio $version: $ROUNDS rounds on two null sinks (about $((ROUNDS * 3)) min)."
+        for r in $(seq "$ROUNDS"); do
+            echo "PulseAudio round $r of $ROUNDS..."
+            use_sink "$PULSE_SINK" rewinds
+            round pulse-norewinds oggstream paplay sox-play
+            use_sink rewinds "$PULSE_SINK"
+            round pulse-rewinds oggstream paplay
+            floor_round
+        done
+        measured=1
+    else
+        echo "No PulseAudio server could be started here."
+    fi
+    pulse_stop
+fi
+
+if [[ " $SERVERS " == *" pipewire "* ]]; then
+    if pipewire_start "$WORK/pipewire"; then
+        version=$(pipewire --version | sed -n 's/^Linked with libpipewire //p')
+        # The sound servers of the session, without its bus.
+        SERVER_PIDS=$(for pid in $PIPEWIRE_PIDS; do
+            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] || echo "$pid"
+        done)
+        echo "title pipewire PipeWire $version, null sink" >>"$RESULTS"
+        echo "PipeWire $version: $ROUNDS rounds (about $((ROUNDS * 5 / 2)) min)."
+        for r in $(seq "$ROUNDS"); do
+            echo "PipeWire round $r of $ROUNDS..."
+            round pipewire oggstream paplay sox-play pw-play
+            [[ " $SERVERS " == *" pulseaudio "* ]] || floor_round
+        done
+        measured=1
+    else
+        echo "No PipeWire session could be started here."
+    fi
+    pipewire_stop
+fi
+
+if [ $measured = 0 ]; then
+    echo "Measuring oggstream alone on SDL's dummy driver."
+    echo "title dummy No server: SDL's dummy driver" >>"$RESULTS"
+    for r in $(seq "$ROUNDS"); do
+        echo "Round $r of $ROUNDS (dummy driver)..."
+        player_args oggstream cost
+        SDL_AUDIODRIVER=dummy run dummy oggstream cost "${ARGS[@]}"
+        floor_round
+    done
+fi
+
+echo "title floor Decoding alone (the floor)" >>"$RESULTS"
+# Kept, so that the report can be printed again: bench/report RESULTS GOALS.
+cp "$RESULTS" "$BUILD/bench/results.txt"
 echo
-echo "Goals (oggstream against the others in this run):"
-if [ $SERVER = pulseaudio ]; then
-    r=$(ratio "${TOTAL[oggstream]}" "${TOTAL[paplay]}")
-    echo "  1. client+server CPU / paplay's: $r (<= 1): $(verdict "$(holds "$r" '<=' 1)")"
-else
-    echo "  1. client+server CPU / paplay's: not measured (no server)"
-fi
-r=$(ratio "${CLIENT[oggstream]}" "${CLIENT[floor]}")
-echo "     client CPU / decode-only floor: $r (<= 2): $(verdict "$(holds "$r" '<=' 2)")"
-if [ $SERVER = pulseaudio ]; then
-    smallest=$(printf '%s\n' "${RSS[paplay]}" "${RSS[sox-play]}" | grep -v '^-$' | sort -n | head -1)
-    smallest=${smallest:--}
-    r=$(ratio "${RSS[oggstream]}" "$smallest")
-    echo "  2. peak RSS / smallest peer's: $r (< 1): $(verdict "$(holds "$r" '<' 1)")"
-fi
-echo "  3. start to first message: $(fmt "$FIRST" 1000 1) ms (<= 50): $(verdict "$(holds "$FIRST" '<=' 0.050)")"
-if [ $SERVER = pulseaudio ]; then
-    r=$(ratio "${SOUND[oggstream]}" "${SOUND[paplay]}")
-    echo "     start to first sound / paplay's: $r (< 1): $(verdict "$(holds "$r" '<' 1)")"
-    echo "  6. wall time of 20 s of audio: $(fmt "$PACING" 1 3) s (<= 20.25): $(verdict "$(holds "$PACING" '<=' 20.25)")"
-fi
+"$BUILD/bench/report" "$RESULTS" "$ROOT/bench/goals.txt"
 
 if [ $RUN_BENCH = 1 ]; then
     echo

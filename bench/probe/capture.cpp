@@ -1,0 +1,119 @@
+#include "bench/probe/capture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/probe/process.h"
+
+namespace probe {
+namespace {
+
+// Below this a sample counts as silence: a little above the noise floor of
+// any conversion, far below the passage's level.
+constexpr int kAudible = 16;
+
+}  // namespace
+
+Capture::Capture(const std::string& monitor) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) Fail("fork failed");
+    if (pid_ == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        dup2(devnull, 2);
+        const std::string device = "--device=" + monitor;
+        execlp("parec", "parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
+               "--latency-msec=2", device.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    fd_ = fds[0];
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+
+    const double deadline = Now() + 5.0;
+    while (Frames() < kRate / 2 && Now() < deadline) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, 100);
+        if (!Read()) Fail("parec ended early");
+    }
+    if (Frames() < kRate / 2) Fail("parec delivered nothing");
+}
+
+Capture::~Capture() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Capture::Read() {
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got == 0) return false;
+        if (got < 0) return errno == EAGAIN || errno == EINTR;
+        // This read's first frame reached the sink no later than now.
+        frameZero_ = std::min(frameZero_, Now() - static_cast<double>(Frames()) / kRate);
+        pending_.insert(pending_.end(), chunk, chunk + got);
+        const std::size_t whole = pending_.size() / (2 * kChannels) * (2 * kChannels);
+        for (std::size_t i = 0; i < whole; i += 2) {
+            samples_.push_back(static_cast<std::int16_t>(pending_[i] | (pending_[i + 1] << 8)));
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(whole));
+    }
+}
+
+void Capture::Finish(double seconds) {
+    const double until = Now() + seconds;
+    bool open = true;
+    while (open && Now() < until) {
+        pollfd p{fd_, POLLIN, 0};
+        poll(&p, 1, 50);
+        open = Read();
+    }
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    while (open) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        open = Read();
+    }
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+double Capture::FrameTime(std::size_t frame) const {
+    return frameZero_ + static_cast<double>(frame) / kRate;
+}
+
+std::size_t Capture::FrameAt(double time) const {
+    const double frames = std::ceil((time - frameZero_) * kRate);
+    return frames <= 0 ? 0 : std::min(static_cast<std::size_t>(frames), Frames());
+}
+
+bool Capture::Audible(std::size_t frame) const {
+    const std::int16_t* s = samples_.data() + frame * kChannels;
+    return std::abs(static_cast<int>(s[0])) >= kAudible ||
+           std::abs(static_cast<int>(s[1])) >= kAudible;
+}
+
+void Capture::Save(const std::string& path) const {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples_.data()),
+              static_cast<std::streamsize>(samples_.size() * sizeof samples_[0]));
+}
+
+}  // namespace probe

@@ -1,0 +1,55 @@
+// A timestamped recording of the sink's monitor: parec's raw samples, read
+// through a pipe, and the time at which each frame reached the monitor.
+//
+// A sink hands its monitor a period at a time (PipeWire's quantum; the
+// null sink's block on PulseAudio), and a period plays no earlier than it
+// is handed out. So the frames of a read are timed from its arrival, one
+// rate step apart: the time of frame 0 is the lower envelope of (arrival -
+// frames before the read / rate) over every read, which takes out the
+// delivery delay but for the smallest one seen. Times err late, never
+// early: by that smallest delay, and by one period more where a sink hands
+// out the period just rendered rather than the one to come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace probe {
+
+constexpr int kRate = 48000;  // the sinks' rate: nothing is resampled
+constexpr int kChannels = 2;
+
+class Capture {
+public:
+    // Starts recording MONITOR and waits until half a second has arrived, so
+    // that the player starts against a capture that runs steadily.
+    explicit Capture(const std::string& monitor);
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    int Fd() const { return fd_; }
+    // Takes what has arrived; false at the end of the pipe.
+    bool Read();
+    // Listens for `seconds` more, so that what was played has surely arrived,
+    // then stops parec and takes what it still delivers.
+    void Finish(double seconds);
+
+    const std::vector<std::int16_t>& Samples() const { return samples_; }
+    std::size_t Frames() const { return samples_.size() / kChannels; }
+    double FrameTime(std::size_t frame) const;
+    std::size_t FrameAt(double time) const;  // the first frame at or after `time`
+    bool Audible(std::size_t frame) const;
+    void Save(const std::string& path) const;
+
+private:
+    int pid_ = -1;
+    int fd_ = -1;
+    std::vector<std::int16_t> samples_;
+    std::vector<std::uint8_t> pending_;  // bytes short of a whole frame
+    double frameZero_ = 1e300;
+};
+
+}  // namespace probe

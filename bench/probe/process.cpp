@@ -1,0 +1,178 @@
+#include "bench/probe/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+namespace probe {
+namespace {
+
+// utime + stime of a process from /proc/PID/stat, in seconds.
+std::optional<double> ProcessCpu(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    // The command name may hold spaces; the fields after it start past ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < line.size()) {
+        const auto space = line.find(' ', at);
+        fields.push_back(line.substr(at, space - at));
+        if (space == std::string::npos) break;
+        at = space + 1;
+    }
+    // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+    if (fields.size() < 13) return std::nullopt;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+}
+
+// Voluntary context switches of every thread, from /proc/PID/task/*/status.
+std::optional<long> ProcessSleeps(pid_t pid) {
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (!dir) return std::nullopt;
+    long total = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(taskDir + "/" + entry->d_name + "/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+        }
+    }
+    closedir(dir);
+    return total;
+}
+
+double Seconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+}
+
+}  // namespace
+
+double Now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void Fail(const std::string& what) {
+    std::fprintf(stderr, "run_probe: %s\n", what.c_str());
+    std::exit(2);
+}
+
+ServerCost::ServerCost(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (const pid_t pid : pids_) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+        std::string name;
+        std::getline(in, name);
+        names_.push_back(name.empty() ? std::to_string(pid) : name);
+    }
+}
+
+std::optional<std::vector<Usage>> ServerCost::Read() const {
+    if (pids_.empty()) return std::nullopt;
+    std::vector<Usage> each;
+    for (const pid_t pid : pids_) {
+        const auto cpu = ProcessCpu(pid);
+        const auto sleeps = ProcessSleeps(pid);
+        if (!cpu || !sleeps) return std::nullopt;
+        each.push_back({*cpu, *sleeps});
+    }
+    return each;
+}
+
+std::vector<std::pair<std::string, Usage>> ServerCost::SpentByProcess() const {
+    std::vector<std::pair<std::string, Usage>> each;
+    if (!before_ || !after_) return each;
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+        const Usage& b = (*before_)[i];
+        const Usage& a = (*after_)[i];
+        each.emplace_back(names_[i], Usage{a.cpu - b.cpu, a.wakeups - b.wakeups});
+    }
+    return each;
+}
+
+std::optional<Usage> ServerCost::Spent() const {
+    if (!before_ || !after_) return std::nullopt;
+    Usage total;
+    for (const auto& part : SpentByProcess()) {
+        total.cpu += part.second.cpu;
+        total.wakeups += part.second.wakeups;
+    }
+    return total;
+}
+
+Player::Player(const std::vector<std::string>& command, bool terminal, const std::string& dir) {
+    std::string slaveName;
+    if (terminal) {
+        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) {
+            Fail("no pseudo-terminal");
+        }
+        slaveName = ptsname(terminal_);
+    }
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0) Fail("fork failed");
+    if (pid_ == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        if (terminal) {
+            setsid();
+            const int slave = open(slaveName.c_str(), O_RDWR);
+            if (slave < 0) _exit(127);
+            ioctl(slave, TIOCSCTTY, 0);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            close(slave);
+        } else {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+        }
+        dup2(devnull, 2);
+        close(devnull);
+        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    if (terminal_ >= 0) fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+}
+
+Player::~Player() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (terminal_ >= 0) close(terminal_);
+}
+
+void Player::Terminate() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+}
+
+bool Player::Reap() {
+    if (pid_ <= 0) return true;
+    if (wait4(pid_, &status_, WNOHANG, &usage_) != pid_) return false;
+    pid_ = -1;
+    return true;
+}
+
+Usage Player::Spent() const {
+    return Usage{Seconds(usage_.ru_utime) + Seconds(usage_.ru_stime), usage_.ru_nvcsw};
+}
+
+}  // namespace probe

@@ -1,0 +1,72 @@
+// The processes of one measured run: the player, started on a pseudo-terminal
+// or with nothing on its input, and the servers whose cost the run reports.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace probe {
+
+// Monotonic seconds: every time of a run is on this clock.
+double Now();
+
+[[noreturn]] void Fail(const std::string& what);
+
+// What processes spent: CPU seconds and voluntary context switches (how
+// often they went to sleep, so how often they woke).
+struct Usage {
+    double cpu = 0;
+    long wakeups = 0;
+};
+
+// The server side of a run: what the server processes (all their threads)
+// spent between Begin and End, read from /proc.
+class ServerCost {
+public:
+    explicit ServerCost(std::vector<pid_t> pids);
+    void Begin() { before_ = Read(); }
+    void End() { after_ = Read(); }
+    // Empty when there are no servers or one of them went away.
+    std::optional<Usage> Spent() const;
+    // Each process's part, by its name, once Spent has a value.
+    std::vector<std::pair<std::string, Usage>> SpentByProcess() const;
+
+private:
+    std::optional<std::vector<Usage>> Read() const;
+
+    std::vector<pid_t> pids_;
+    std::vector<std::string> names_;
+    std::optional<std::vector<Usage>> before_, after_;
+};
+
+// The player: stdin and stdout on a new pseudo-terminal (its controlling
+// terminal) when `terminal`, otherwise on /dev/null; stderr on /dev/null,
+// so that error chatter stays out of the report.
+class Player {
+public:
+    Player(const std::vector<std::string>& command, bool terminal, const std::string& dir);
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    int Terminal() const { return terminal_; }  // -1 without one
+    void Terminate();
+    // True once it has ended; then Status and Usage hold its end.
+    bool Reap();
+    int Status() const { return status_; }
+    Usage Spent() const;
+    long PeakRssKib() const { return usage_.ru_maxrss; }
+
+private:
+    pid_t pid_ = -1;
+    int terminal_ = -1;
+    int status_ = 0;
+    rusage usage_{};
+};
+
+}  // namespace probe
