@@ -2,7 +2,8 @@
 # Runs a test program against a private sound server of the kind named (see
 # tools/pulse.sh and tools/pipewire.sh) and stops the server on every way
 # out. Exits 77, which ctest reports as skipped, with a SKIPPED line when
-# that server is not installed here or cannot be started.
+# that server is not installed here or cannot be started; with
+# OGGSTREAM_REQUIRE_SERVERS=1 (as CI sets it) that is a failure instead.
 #
 #   server_test.sh pulseaudio|pipewire PROGRAM [ARGS...]
 #
@@ -22,30 +23,24 @@ fi
 server=$1
 shift
 case $server in
-    pulseaudio)
-        . "$ROOT/tools/pulse.sh"
-        tools="pulseaudio pactl parec"
-        packages=$PULSE_PACKAGES
-        name=PulseAudio
-        ;;
-    pipewire)
-        . "$ROOT/tools/pipewire.sh"
-        tools="dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pactl parec"
-        packages=$PIPEWIRE_PACKAGES
-        name=PipeWire
-        ;;
+    pulseaudio) . "$ROOT/tools/pulse.sh" && name=PulseAudio ;;
+    pipewire) . "$ROOT/tools/pipewire.sh" && name=PipeWire ;;
     *)
         echo "unknown sound server: $server (pulseaudio or pipewire)" >&2
         exit 2
         ;;
 esac
-
-for tool in $tools; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: $name is not installed ($tool is missing; packages $packages)"
-        exit 77
+skip() {
+    if [ "${OGGSTREAM_REQUIRE_SERVERS:-0}" = 1 ]; then
+        echo "FAILED: $1 (OGGSTREAM_REQUIRE_SERVERS=1: every server must run)"
+        exit 1
     fi
-done
+    echo "SKIPPED: $1"
+    exit 77
+}
+if ! missing=$(server_installed "$server"); then
+    skip "$missing"
+fi
 
 dir=$(mktemp -d -t oggstream-server-XXXXXX)
 cleanup() {
@@ -67,11 +62,11 @@ start() {
     esac
 }
 if ! start; then
-    echo "SKIPPED: no private $name server could be started here. Its logs:"
+    echo "No private $name server could be started here. Its logs:"
     for log in "$dir"/*.log; do
         [ -f "$log" ] && echo "--- $(basename "$log")" && cat "$log"
     done
-    exit 77
+    skip "$name could not be started"
 fi
 echo "$name at $PULSE_SERVER, default sink $sink"
 unset SDL_AUDIODRIVER

@@ -11,6 +11,27 @@ PULSE_PACKAGES="pulseaudio pulseaudio-utils"
 PIPEWIRE_PACKAGES="pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon pulseaudio-utils"
 SERVER_PACKAGES="$PULSE_PACKAGES $PIPEWIRE_PACKAGES"
 
+# server_installed pulseaudio|pipewire: true when the programs that server's
+# private session needs are all installed; otherwise says which is missing
+# and which packages bring it.
+server_installed() {
+    local programs packages name program
+    case $1 in
+        pulseaudio) name=PulseAudio programs="pulseaudio pactl parec" packages=$PULSE_PACKAGES ;;
+        pipewire)
+            name=PipeWire packages=$PIPEWIRE_PACKAGES
+            programs="dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pactl parec"
+            ;;
+        *) echo "unknown sound server: $1" && return 1 ;;
+    esac
+    for program in $programs; do
+        if ! command -v "$program" >/dev/null; then
+            echo "$name is not installed ($program is missing; packages $packages)"
+            return 1
+        fi
+    done
+}
+
 install_missing() {
     local missing=() package
     for package in "$@"; do

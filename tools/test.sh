@@ -2,11 +2,21 @@
 # Installs what is missing, then builds and runs the whole test suite three
 # times: a normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the thread-using suites under ThreadSanitizer. Every run must pass.
+# The real-server tests run through each sound server that is installed here
+# (this command installs none) and are skipped, and said so, where one is not.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
 
-install_missing $BUILD_PACKAGES $TEST_PACKAGES $PULSE_PACKAGES
+install_missing $BUILD_PACKAGES $TEST_PACKAGES
+
+for server in pulseaudio pipewire; do
+    if missing=$(server_installed "$server"); then
+        echo "Real-server tests: $server is installed; they run through it"
+    else
+        echo "Real-server tests: SKIPPED on $server: $missing"
+    fi
+done
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
