@@ -10,11 +10,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 install_missing $BUILD_PACKAGES $TEST_PACKAGES
 
+# Said before the suites and again after them, where it is seen.
+skipped=()
 for server in pulseaudio pipewire; do
     if missing=$(server_installed "$server"); then
         echo "Real-server tests: $server is installed; they run through it"
     else
-        echo "Real-server tests: SKIPPED on $server: $missing"
+        skipped+=("Real-server tests: SKIPPED on $server: $missing")
+        echo "${skipped[-1]}"
     fi
 done
 
@@ -46,3 +49,6 @@ run_suite() {
 run_suite normal "" all -DOGGSTREAM_BENCH=ON  # the benchmarks are built, so they keep compiling
 run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" all
 run_suite thread "-fsanitize=thread" thread_suites -L threads
+if [ ${#skipped[@]} -gt 0 ]; then
+    printf '%s\n' "${skipped[@]}"
+fi
