@@ -259,9 +259,10 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     const fixtures::Decoded decoded = fixtures::ReferenceDecode(ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
-    Frames ref = AsFrames(decoded.pcm);
-    ASSERT_FALSE(ref.empty());
-    ref.insert(ref.end(), ref.begin(), ref.end());
+    const Frames once = AsFrames(decoded.pcm);
+    ASSERT_FALSE(once.empty());
+    Frames ref = once;
+    ref.insert(ref.end(), once.begin(), once.end());
 
     const std::string capture = temp.File("monitor.raw");
     {
@@ -294,6 +295,9 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     auto at = [&](std::size_t frame) {
         return frame < heard.size() ? Show(heard[frame]) : std::string("the end");
     };
+    auto decodedAt = [&](std::size_t frame) {
+        return frame < ref.size() ? Show(ref[frame]) : std::string("past the end");
+    };
 
     // Step 1: silence from the start of the recording, then the file from
     // its first frame.
@@ -302,28 +306,28 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     ASSERT_GE(first.length, kShortest)
         << "the first sound, at frame " << first.heardAt
         << ", is not the file's start: " << first.length << " frames match, then heard "
-        << at(first.HeardEnd()) << " for " << Show(ref[first.RefEnd()]);
+        << at(first.HeardEnd()) << " for " << decodedAt(first.RefEnd());
 
     // Steps 2 and 3: silence while paused, then the very next frame.
     const Stretch resumed = NextStretch(heard, first.HeardEnd(), ref, first.RefEnd());
     EXPECT_GE(resumed.Gap(), kShortest)
         << "after " << first.length << " frames of the file no pause is heard: at frame "
         << first.HeardEnd() << " heard " << at(first.HeardEnd()) << " for "
-        << Show(ref[first.RefEnd()]);
+        << decodedAt(first.RefEnd());
     ASSERT_GE(resumed.length, kShortest)
         << "after the pause (" << resumed.Gap() << " silent frames) the sound at frame "
         << resumed.heardAt << " (" << at(resumed.heardAt) << ") does not go on with decoded frame "
-        << resumed.refAt << " (" << Show(ref[resumed.refAt]) << "); " << resumed.length
+        << resumed.refAt << " (" << decodedAt(resumed.refAt) << "); " << resumed.length
         << " frames match";
 
     // Steps 4 and 5: silence after Stop, then the file from its first frame.
     const Stretch restarted = NextStretch(heard, resumed.HeardEnd(), ref, 0);
     EXPECT_GE(restarted.Gap(), kShortest)
         << "no stop is heard after the resume: at frame " << resumed.HeardEnd() << " heard "
-        << at(resumed.HeardEnd()) << " for " << Show(ref[resumed.RefEnd()]);
+        << at(resumed.HeardEnd()) << " for " << decodedAt(resumed.RefEnd());
     ASSERT_GT(restarted.length, 0u)
         << "after Stop the sound at frame " << restarted.heardAt << " (" << at(restarted.heardAt)
-        << ") is not the file's first frame (" << Show(ref[restarted.refAt]) << ")";
+        << ") is not the file's first frame (" << decodedAt(restarted.refAt) << ")";
 
     // Steps 5 to 11, one after another with no gap: full, a tenth, full,
     // left only, right only, full, and silence from the last Stop on.
@@ -337,11 +341,9 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
         server, first.length, first.heardAt, resumed.Gap(), resumed.length, restarted.Gap(),
         Describe(walk, settings).c_str());
     const std::size_t refEnd = restarted.refAt + (walk.end - restarted.heardAt);
-    EXPECT_EQ(walk.end, heard.size())
-        << "at frame " << walk.end << " of the recording heard " << at(walk.end)
-        << " for decoded frame " << refEnd << " ("
-        << (refEnd < ref.size() ? Show(ref[refEnd]) : std::string("past the end")) << "); "
-        << Describe(walk, settings);
+    EXPECT_EQ(walk.end, heard.size()) << "at frame " << walk.end << " of the recording heard "
+                                      << at(walk.end) << " for decoded frame " << refEnd << " ("
+                                      << decodedAt(refEnd) << "); " << Describe(walk, settings);
     for (std::size_t s = 0; s + 1 < settings.size(); ++s) {
         EXPECT_GE(walk.frames[s], kShortest) << "step " << s + 5 << " (" << Name(settings[s])
                                              << ") is not heard; " << Describe(walk, settings);
