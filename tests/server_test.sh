@@ -71,4 +71,15 @@ fi
 echo "$name at $PULSE_SERVER, default sink $sink"
 unset SDL_AUDIODRIVER
 export OGGSTREAM_TEST_SERVER=$server OGGSTREAM_TEST_SINK=$sink
-"$@"
+# In the background, so that a signal to this script ends the program and
+# stops the server at once rather than once the program has ended.
+"$@" <&0 &
+program=$!
+stop_program() {
+    kill "$program" 2>/dev/null
+    exit "$1"
+}
+trap 'stop_program 129' HUP
+trap 'stop_program 130' INT
+trap 'stop_program 143' TERM
+wait "$program"
