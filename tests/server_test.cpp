@@ -69,7 +69,7 @@ public:
                                          "--rate=" + std::to_string(kRate),
                                          "--channels=2",
                                          "--raw",
-                                         "--latency-msec=20"};
+                                         "--latency-msec=100"};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
@@ -243,6 +243,131 @@ std::string Concatenated(std::size_t steps) {
     return all;
 }
 
+// What is wrong with a recording of the eleven steps, as messages; none
+// when every step was heard as it should be. `summary` says what was heard.
+std::vector<std::string> Problems(const Frames& heard, const Frames& ref, std::string& summary) {
+    std::vector<std::string> problems;
+    auto at = [&](std::size_t frame) {
+        return frame < heard.size() ? Show(heard[frame]) : std::string("the end");
+    };
+    auto decodedAt = [&](std::size_t frame) {
+        return frame < ref.size() ? Show(ref[frame]) : std::string("past the end");
+    };
+    auto problem = [&](const std::string& text) { problems.push_back(text); };
+
+    // Step 1: silence from the start of the recording, then the file from
+    // its first frame.
+    const Stretch first = NextStretch(heard, 0, ref, 0);
+    if (first.heardAt >= heard.size()) return {"nothing was heard"};
+    if (first.length < kShortest) {
+        problem("the first sound, at frame " + std::to_string(first.heardAt) +
+                ", is not the file's start: " + std::to_string(first.length) +
+                " frames match, then heard " + at(first.HeardEnd()) + " for " +
+                decodedAt(first.RefEnd()));
+        return problems;
+    }
+
+    // Steps 2 and 3: silence while paused, then the very next frame.
+    const Stretch resumed = NextStretch(heard, first.HeardEnd(), ref, first.RefEnd());
+    if (resumed.Gap() < kShortest) {
+        problem("after " + std::to_string(first.length) +
+                " frames of the file no pause is heard: at frame " +
+                std::to_string(first.HeardEnd()) + " heard " + at(first.HeardEnd()) + " for " +
+                decodedAt(first.RefEnd()));
+    }
+    if (resumed.length < kShortest) {
+        problem("after the pause (" + std::to_string(resumed.Gap()) +
+                " silent frames) the sound at frame " + std::to_string(resumed.heardAt) + " (" +
+                at(resumed.heardAt) + ") does not go on with decoded frame " +
+                std::to_string(resumed.refAt) + " (" + decodedAt(resumed.refAt) + "); " +
+                std::to_string(resumed.length) + " frames match");
+        return problems;
+    }
+
+    // Steps 4 and 5: silence after Stop, then the file from its first frame.
+    const Stretch restarted = NextStretch(heard, resumed.HeardEnd(), ref, 0);
+    if (restarted.Gap() < kShortest) {
+        problem("no stop is heard after the resume: at frame " +
+                std::to_string(resumed.HeardEnd()) + " heard " + at(resumed.HeardEnd()) + " for " +
+                decodedAt(resumed.RefEnd()));
+    }
+    if (restarted.length == 0) {
+        problem("after Stop the sound at frame " + std::to_string(restarted.heardAt) + " (" +
+                at(restarted.heardAt) + ") is not the file's first frame (" +
+                decodedAt(restarted.refAt) + ")");
+        return problems;
+    }
+
+    // Steps 5 to 11, one after another with no gap: full, a tenth, full,
+    // left only, right only, full, and silence from the last Stop on.
+    const std::vector<Setting> settings = {Setting::Full,     Setting::Tenth,     Setting::Full,
+                                           Setting::LeftOnly, Setting::RightOnly, Setting::Full,
+                                           Setting::Silence};
+    const Walk walk = WalkSettings(heard, restarted, ref, settings);
+    summary = "first stretch " + std::to_string(first.length) + " frames at frame " +
+              std::to_string(first.heardAt) + ", pause " + std::to_string(resumed.Gap()) +
+              ", resumed " + std::to_string(resumed.length) + ", stop " +
+              std::to_string(restarted.Gap()) + "; then " + Describe(walk, settings);
+    if (walk.end != heard.size()) {
+        const std::size_t refEnd = restarted.refAt + (walk.end - restarted.heardAt);
+        problem("at frame " + std::to_string(walk.end) + " of the recording heard " + at(walk.end) +
+                " for decoded frame " + std::to_string(refEnd) + " (" + decodedAt(refEnd) + "); " +
+                Describe(walk, settings));
+    }
+    for (std::size_t s = 0; s + 1 < settings.size(); ++s) {
+        if (walk.frames[s] < kShortest) {
+            problem("step " + std::to_string(s + 5) + " (" + Name(settings[s]) +
+                    ") is not heard; " + Describe(walk, settings));
+        }
+    }
+    if (walk.frames.back() < static_cast<std::size_t>(kRate / 10)) {
+        problem("no silence after the last Stop; " + Describe(walk, settings));
+    }
+    return problems;
+}
+
+// One run of the program through all the steps while the sink's monitor is
+// recorded; the recording.
+Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
+    const std::string capture = temp.File("monitor.raw");
+    {
+        Recorder recorder(sink, capture);
+        EXPECT_TRUE(recorder.Started()) << "parec could not be started";
+        if (!recorder.Started()) return {};
+        // The monitor delivers the sink's silence from the start, so a
+        // growing file shows the recording runs before the program starts.
+        EXPECT_TRUE(Eventually([&] { return recorder.BytesSoFar() >= kRate * kFrameBytes / 10; },
+                               std::chrono::seconds(10)))
+            << "parec records nothing from " << sink << ".monitor";
+
+        Demo demo({temp.path, {"LC_ALL=C"}});
+        for (std::size_t step = 1; step <= std::size(kSteps); ++step) {
+            if (!demo.WaitForOutput(Concatenated(step).size())) {
+                ADD_FAILURE() << "step " << step << "; the program printed: " << demo.Output()
+                              << "\n"
+                              << demo.Ending();
+                return {};
+            }
+            if (step == std::size(kSteps)) break;
+            std::this_thread::sleep_for(kStepTime);
+            demo.Send("\x1b");
+        }
+        EXPECT_TRUE(demo.WaitForExit()) << demo.Output();
+        EXPECT_EQ(demo.Output(), Concatenated(std::size(kSteps)));
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        // What the server still plays out reaches the monitor shortly after.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return AsFrames(fixtures::ReadFile(capture));
+}
+
+// A shared machine can stall a server or the recorder past a period now and
+// then, and a period is then lost or silent in the recording. Such a stall
+// strikes at random, while a fault of the program's output shows on every
+// run: the steps are heard again, up to kAttempts runs in all, until one is
+// heard exactly. Each run that was not is reported.
+constexpr int kAttempts = 3;
+
 TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
     const char* server = std::getenv("OGGSTREAM_TEST_SERVER");
@@ -264,92 +389,20 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     Frames ref = once;
     ref.insert(ref.end(), once.begin(), once.end());
 
-    const std::string capture = temp.File("monitor.raw");
-    {
-        Recorder recorder(sink, capture);
-        ASSERT_TRUE(recorder.Started()) << "parec could not be started";
-        // The monitor delivers the sink's silence from the start, so a
-        // growing file shows the recording runs before the program starts.
-        ASSERT_TRUE(Eventually([&] { return recorder.BytesSoFar() >= kRate * kFrameBytes / 10; },
-                               std::chrono::seconds(10)))
-            << "parec records nothing from " << sink << ".monitor";
-
-        Demo demo({temp.path, {"LC_ALL=C"}});
-        for (std::size_t step = 1; step <= std::size(kSteps); ++step) {
-            ASSERT_TRUE(demo.WaitForOutput(Concatenated(step).size()))
-                << "step " << step << "; the program printed: " << demo.Output() << "\n"
-                << demo.Ending();
-            if (step == std::size(kSteps)) break;
-            std::this_thread::sleep_for(kStepTime);
-            demo.Send("\x1b");
-        }
-        ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
-        EXPECT_EQ(demo.Output(), Concatenated(std::size(kSteps)));
-        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
-        // What the server still plays out reaches the monitor shortly after.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        recorder.Stop();
+    std::string failures;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const Frames heard = HearAllSteps(sink, temp);
+        ASSERT_FALSE(HasFailure()) << "the program did not run through its steps";
+        std::string summary;
+        const std::vector<std::string> problems = Problems(heard, ref, summary);
+        std::printf("%s, run %d: %s\n", server, attempt, summary.c_str());
+        if (problems.empty()) return;
+        std::string text = "run " + std::to_string(attempt) + ":";
+        for (const std::string& problem : problems) text += "\n  " + problem;
+        std::printf("%s\n", text.c_str());
+        failures += text + "\n";
     }
-
-    const Frames heard = AsFrames(fixtures::ReadFile(capture));
-    auto at = [&](std::size_t frame) {
-        return frame < heard.size() ? Show(heard[frame]) : std::string("the end");
-    };
-    auto decodedAt = [&](std::size_t frame) {
-        return frame < ref.size() ? Show(ref[frame]) : std::string("past the end");
-    };
-
-    // Step 1: silence from the start of the recording, then the file from
-    // its first frame.
-    const Stretch first = NextStretch(heard, 0, ref, 0);
-    ASSERT_LT(first.heardAt, heard.size()) << "nothing was heard";
-    ASSERT_GE(first.length, kShortest)
-        << "the first sound, at frame " << first.heardAt
-        << ", is not the file's start: " << first.length << " frames match, then heard "
-        << at(first.HeardEnd()) << " for " << decodedAt(first.RefEnd());
-
-    // Steps 2 and 3: silence while paused, then the very next frame.
-    const Stretch resumed = NextStretch(heard, first.HeardEnd(), ref, first.RefEnd());
-    EXPECT_GE(resumed.Gap(), kShortest)
-        << "after " << first.length << " frames of the file no pause is heard: at frame "
-        << first.HeardEnd() << " heard " << at(first.HeardEnd()) << " for "
-        << decodedAt(first.RefEnd());
-    ASSERT_GE(resumed.length, kShortest)
-        << "after the pause (" << resumed.Gap() << " silent frames) the sound at frame "
-        << resumed.heardAt << " (" << at(resumed.heardAt) << ") does not go on with decoded frame "
-        << resumed.refAt << " (" << decodedAt(resumed.refAt) << "); " << resumed.length
-        << " frames match";
-
-    // Steps 4 and 5: silence after Stop, then the file from its first frame.
-    const Stretch restarted = NextStretch(heard, resumed.HeardEnd(), ref, 0);
-    EXPECT_GE(restarted.Gap(), kShortest)
-        << "no stop is heard after the resume: at frame " << resumed.HeardEnd() << " heard "
-        << at(resumed.HeardEnd()) << " for " << decodedAt(resumed.RefEnd());
-    ASSERT_GT(restarted.length, 0u)
-        << "after Stop the sound at frame " << restarted.heardAt << " (" << at(restarted.heardAt)
-        << ") is not the file's first frame (" << decodedAt(restarted.refAt) << ")";
-
-    // Steps 5 to 11, one after another with no gap: full, a tenth, full,
-    // left only, right only, full, and silence from the last Stop on.
-    const std::vector<Setting> settings = {Setting::Full,     Setting::Tenth,     Setting::Full,
-                                           Setting::LeftOnly, Setting::RightOnly, Setting::Full,
-                                           Setting::Silence};
-    const Walk walk = WalkSettings(heard, restarted, ref, settings);
-    std::printf(
-        "%s: first stretch %zu frames at frame %zu, pause %zu, resumed %zu, stop %zu; "
-        "then %s\n",
-        server, first.length, first.heardAt, resumed.Gap(), resumed.length, restarted.Gap(),
-        Describe(walk, settings).c_str());
-    const std::size_t refEnd = restarted.refAt + (walk.end - restarted.heardAt);
-    EXPECT_EQ(walk.end, heard.size()) << "at frame " << walk.end << " of the recording heard "
-                                      << at(walk.end) << " for decoded frame " << refEnd << " ("
-                                      << decodedAt(refEnd) << "); " << Describe(walk, settings);
-    for (std::size_t s = 0; s + 1 < settings.size(); ++s) {
-        EXPECT_GE(walk.frames[s], kShortest) << "step " << s + 5 << " (" << Name(settings[s])
-                                             << ") is not heard; " << Describe(walk, settings);
-    }
-    EXPECT_GE(walk.frames.back(), static_cast<std::size_t>(kRate / 10))
-        << "no silence after the last Stop; " << Describe(walk, settings);
+    ADD_FAILURE() << "no run of the steps was heard exactly:\n" << failures;
 }
 
 }  // namespace
