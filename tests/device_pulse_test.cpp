@@ -4,7 +4,7 @@
 // sink's monitor. Every channel of the buffer must be heard on its speaker,
 // whatever layout the output had to open for it.
 //
-// pulse_test.sh starts the server and runs this program with PULSE_SERVER
+// server_test.sh pulseaudio starts the server and runs this program with PULSE_SERVER
 // pointing at it; on its own the test is skipped.
 #include <gtest/gtest.h>
 
@@ -114,7 +114,7 @@ class DevicePulseTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
     if (std::getenv("PULSE_SERVER") == nullptr) {
-        GTEST_SKIP() << "no private PulseAudio server: run through tests/pulse_test.sh";
+        GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
     }
     const Case c = GetParam();
     const SurroundSink sink;

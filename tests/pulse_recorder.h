@@ -1,6 +1,7 @@
-// parec recording a PulseAudio sink's monitor, raw signed 16-bit, into a
-// file, for the tests that play through the private server of
-// tests/pulse_test.sh. The recording runs from construction to Stop.
+// parec recording a sink's monitor, raw signed 16-bit, into a file, for the
+// tests that play through a private server of tests/server_test.sh (PulseAudio,
+// or PipeWire through pipewire-pulse). The recording runs from construction
+// to Stop.
 #pragma once
 
 #include <fcntl.h>

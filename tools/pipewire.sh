@@ -18,8 +18,9 @@
 #
 # The graph runs at 48 kHz with the quantum fixed at 1024 frames. No real
 # device is probed: the configuration loads no ALSA, Bluetooth or camera
-# monitor, no realtime module and no X11 module, and the private bus
-# activates no services.
+# monitor and no X11 module, nothing uses D-Bus but wireplumber (on the
+# private bus, which activates no services), and realtime priority comes
+# only from the process's own limits, never from RTKit.
 
 PIPEWIRE_PIDS=""
 PIPEWIRE_SINK=oggstream-out
@@ -47,9 +48,12 @@ _pipewire_configure() {
 BUS
 
     # The daemon: the modules a session needs and nothing that reaches a
-    # device, the system or a desktop; one rate, one quantum.
+    # device, the system or a desktop; one rate, one quantum. Its data thread
+    # runs realtime where the limits allow, as on a desktop, but never
+    # through D-Bus (RTKit or the portal).
     cat >"$config/pipewire/pipewire.conf" <<CONF
 context.properties = {
+    support.dbus = false
     core.daemon = true
     core.name = pipewire-0
     link.max-buffers = 16
@@ -64,6 +68,10 @@ context.spa-libs = {
     support.* = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt
+        args = { nice.level = -11 }
+        flags = [ ifexists nofail ]
+    }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-profiler }
     { name = libpipewire-module-metadata }
@@ -110,14 +118,20 @@ context.objects = [
 ]
 CONF
 
-    # The PulseAudio protocol: no realtime module and no extra sink.
+    # The PulseAudio protocol, realtime as the daemon, and no extra sink.
     cat >"$config/pipewire/pipewire-pulse.conf" <<CONF
-context.properties = { }
+context.properties = {
+    support.dbus = false
+}
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.* = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt
+        args = { nice.level = -11 }
+        flags = [ ifexists nofail ]
+    }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }

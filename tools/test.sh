@@ -2,11 +2,24 @@
 # Installs what is missing, then builds and runs the whole test suite three
 # times: a normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the thread-using suites under ThreadSanitizer. Every run must pass.
+# The real-server tests run through each sound server that is installed here
+# (this command installs none) and are skipped, and said so, where one is not.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
 
-install_missing $BUILD_PACKAGES $TEST_PACKAGES $PULSE_PACKAGES
+install_missing $BUILD_PACKAGES $TEST_PACKAGES
+
+# Said before the suites and again after them, where it is seen.
+skipped=()
+for server in pulseaudio pipewire; do
+    if missing=$(server_installed "$server"); then
+        echo "Real-server tests: $server is installed; they run through it"
+    else
+        skipped+=("Real-server tests: SKIPPED on $server: $missing")
+        echo "${skipped[-1]}"
+    fi
+done
 
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
@@ -36,3 +49,6 @@ run_suite() {
 run_suite normal "" all -DOGGSTREAM_BENCH=ON  # the benchmarks are built, so they keep compiling
 run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" all
 run_suite thread "-fsanitize=thread" thread_suites -L threads
+if [ ${#skipped[@]} -gt 0 ]; then
+    printf '%s\n' "${skipped[@]}"
+fi

@@ -1,0 +1,363 @@
+// The program through a real sound server: oggstream plays a 48 kHz stereo
+// test.ogg to the private server's default sink, choosing its output itself
+// (SDL_AUDIODRIVER unset), while parec records the sink's monitor from
+// before the program starts. The test walks all eleven steps and checks the
+// recording: every stretch that plays is the decoded file bit for bit, a
+// resume goes on with the very next frame, a play after Stop starts again
+// at the first frame, only silence lies between stretches, and volume and
+// pan scale the samples exactly as the mixer's rule says.
+//
+// server_test.sh starts the server and runs this program with
+// OGGSTREAM_TEST_SINK naming the sink; on its own the test is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "demo/messages.h"
+#include "tests/demo_launcher.h"
+#include "tests/eventually.h"
+#include "tests/fixtures/ogg_writer.h"
+#include "tests/pulse_recorder.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace messages = Tul::messages;
+
+constexpr long kRate = 48000;  // the sink's rate: nothing is resampled anywhere
+constexpr std::size_t kFrameBytes = 4;
+// How long each step is left to play before the next Escape: long enough
+// that a loaded machine still hears every step.
+constexpr auto kStepTime = std::chrono::milliseconds(1500);
+// A step that was heard lasts at least this long (it is given 1.5 s).
+constexpr std::size_t kShortest = kRate / 4;
+// The private servers run with a period (quantum) of 1024 frames. A volume
+// or pan control lands somewhere in one; those frames may be neither the old
+// setting nor the new one, and nowhere else is anything but exact allowed.
+constexpr std::size_t kBoundaryFrames = 1024;
+
+const char* const kSteps[] = {
+    messages::kPlaying,        messages::kPaused,       messages::kPlayingAgain,
+    messages::kStoppedRewound, messages::kPlayingAgain, messages::kVolumeLowered,
+    messages::kVolumeRestored, messages::kPannedLeft,   messages::kPannedRight,
+    messages::kPanCentred,     messages::kStopped,
+};
+
+struct Frame {
+    std::int16_t left, right;
+    bool operator==(const Frame& other) const { return left == other.left && right == other.right; }
+    bool Silent() const { return left == 0 && right == 0; }
+};
+using Frames = std::vector<Frame>;
+
+Frames AsFrames(const fixtures::Bytes& bytes) {
+    Frames frames(bytes.size() / kFrameBytes);
+    std::memcpy(frames.data(), bytes.data(), frames.size() * kFrameBytes);
+    return frames;
+}
+
+std::string Show(const Frame& frame) {
+    return std::to_string(frame.left) + "/" + std::to_string(frame.right);
+}
+
+// What each setting makes of a decoded frame, worked out here on integers
+// rather than with the mixer's code. Volume -2000 (hundredths of a decibel)
+// is a gain of 10^(-2000/2000), one tenth exactly, rounded half away from
+// zero. Pan -10000 leaves the left side at full level and scales the right
+// by 10^(-5), which no 16-bit sample survives: the far side is exactly 0.
+enum class Setting { Full, Tenth, LeftOnly, RightOnly, Silence };
+
+const char* Name(Setting setting) {
+    switch (setting) {
+        case Setting::Full:
+            return "full";
+        case Setting::Tenth:
+            return "volume -2000";
+        case Setting::LeftOnly:
+            return "pan left";
+        case Setting::RightOnly:
+            return "pan right";
+        case Setting::Silence:
+            return "silence";
+    }
+    return "?";
+}
+
+std::int16_t OneTenth(std::int16_t sample) {
+    const int magnitude = (std::abs(static_cast<int>(sample)) + 5) / 10;
+    return static_cast<std::int16_t>(sample < 0 ? -magnitude : magnitude);
+}
+
+Frame Expected(Setting setting, const Frame& decoded) {
+    switch (setting) {
+        case Setting::Full:
+            return decoded;
+        case Setting::Tenth:
+            return {OneTenth(decoded.left), OneTenth(decoded.right)};
+        case Setting::LeftOnly:
+            return {decoded.left, 0};
+        case Setting::RightOnly:
+            return {0, decoded.right};
+        case Setting::Silence:
+            break;
+    }
+    return {0, 0};
+}
+
+// A stretch of the recording that plays the file exactly as decoded.
+struct Stretch {
+    std::size_t gapFrom;  // where the silence before it begins
+    std::size_t heardAt;  // its first frame in the recording
+    std::size_t refAt;    // the decoded frame it starts with
+    std::size_t length;   // frames equal to the decoded file from there
+
+    std::size_t Gap() const { return heardAt - gapFrom; }
+    std::size_t HeardEnd() const { return heardAt + length; }
+    std::size_t RefEnd() const { return refAt + length; }
+};
+
+// From `from` on: silence, then the file from decoded frame `refAt` (after
+// any silent frames the file itself has there), for as long as it matches.
+// A length of 0 means the first sound after the silence is not that frame.
+Stretch NextStretch(const Frames& heard, std::size_t from, const Frames& ref, std::size_t refAt) {
+    Stretch stretch{from, from, refAt, 0};
+    while (stretch.heardAt < heard.size() && heard[stretch.heardAt].Silent()) ++stretch.heardAt;
+    while (stretch.refAt < ref.size() && ref[stretch.refAt].Silent()) ++stretch.refAt;
+    while (stretch.heardAt + stretch.length < heard.size() &&
+           stretch.refAt + stretch.length < ref.size() &&
+           heard[stretch.heardAt + stretch.length] == ref[stretch.refAt + stretch.length]) {
+        ++stretch.length;
+    }
+    return stretch;
+}
+
+// The recording from a stretch's start on, frame for frame against the
+// decoded file, through `settings` in order. Each frame must be what the
+// current setting or the next one makes of its decoded frame; at each change
+// up to kBoundaryFrames frames may be neither, and then the next setting
+// must follow. Silence, as the last setting, lasts to the end.
+struct Walk {
+    std::vector<std::size_t> frames;  // heard in each setting
+    std::size_t boundaryFrames = 0;   // in no setting, at the changes
+    std::size_t end = 0;              // where the walk stopped in the recording
+};
+
+Walk WalkSettings(const Frames& heard, const Stretch& start, const Frames& ref,
+                  const std::vector<Setting>& settings) {
+    Walk walk;
+    walk.frames.assign(settings.size(), 0);
+    std::size_t current = 0, atThisChange = 0;
+    auto matches = [&](std::size_t setting, std::size_t i) {
+        const Frame& frame = heard[start.heardAt + i];
+        if (settings[setting] == Setting::Silence) return frame.Silent();
+        const std::size_t refAt = start.refAt + i;
+        return refAt < ref.size() && frame == Expected(settings[setting], ref[refAt]);
+    };
+    std::size_t i = 0;
+    for (; start.heardAt + i < heard.size(); ++i) {
+        if (atThisChange == 0 && matches(current, i)) {
+            ++walk.frames[current];
+        } else if (current + 1 < settings.size() && matches(current + 1, i)) {
+            ++walk.frames[++current];
+            atThisChange = 0;
+        } else if (current + 1 < settings.size() && atThisChange < kBoundaryFrames) {
+            ++atThisChange;
+            ++walk.boundaryFrames;
+        } else {
+            break;
+        }
+    }
+    walk.end = start.heardAt + i;
+    return walk;
+}
+
+std::string Describe(const Walk& walk, const std::vector<Setting>& settings) {
+    std::string text;
+    for (std::size_t s = 0; s < settings.size(); ++s) {
+        text += std::string(Name(settings[s])) + " " + std::to_string(walk.frames[s]) + ", ";
+    }
+    return text + "at the changes " + std::to_string(walk.boundaryFrames) + " frames";
+}
+
+std::string Concatenated(std::size_t steps) {
+    std::string all;
+    for (std::size_t i = 0; i < steps; ++i) all += kSteps[i];
+    return all;
+}
+
+// What is wrong with a recording of the eleven steps, as messages; none
+// when every step was heard as it should be. `summary` says what was heard.
+std::vector<std::string> Problems(const Frames& heard, const Frames& ref, std::string& summary) {
+    std::vector<std::string> problems;
+    auto at = [&](std::size_t frame) {
+        return frame < heard.size() ? Show(heard[frame]) : std::string("the end");
+    };
+    auto decodedAt = [&](std::size_t frame) {
+        return frame < ref.size() ? Show(ref[frame]) : std::string("past the end");
+    };
+    auto problem = [&](const std::string& text) { problems.push_back(text); };
+
+    // Step 1: silence from the start of the recording, then the file from
+    // its first frame.
+    const Stretch first = NextStretch(heard, 0, ref, 0);
+    if (first.heardAt >= heard.size()) return {"nothing was heard"};
+    if (first.length < kShortest) {
+        problem("the first sound, at frame " + std::to_string(first.heardAt) +
+                ", is not the file's start: " + std::to_string(first.length) +
+                " frames match, then heard " + at(first.HeardEnd()) + " for " +
+                decodedAt(first.RefEnd()));
+        return problems;
+    }
+
+    // Steps 2 and 3: silence while paused, then the very next frame.
+    const Stretch resumed = NextStretch(heard, first.HeardEnd(), ref, first.RefEnd());
+    if (resumed.Gap() < kShortest) {
+        problem("after " + std::to_string(first.length) +
+                " frames of the file no pause is heard: at frame " +
+                std::to_string(first.HeardEnd()) + " heard " + at(first.HeardEnd()) + " for " +
+                decodedAt(first.RefEnd()));
+    }
+    if (resumed.length < kShortest) {
+        problem("after the pause (" + std::to_string(resumed.Gap()) +
+                " silent frames) the sound at frame " + std::to_string(resumed.heardAt) + " (" +
+                at(resumed.heardAt) + ") does not go on with decoded frame " +
+                std::to_string(resumed.refAt) + " (" + decodedAt(resumed.refAt) + "); " +
+                std::to_string(resumed.length) + " frames match");
+        return problems;
+    }
+
+    // Steps 4 and 5: silence after Stop, then the file from its first frame.
+    const Stretch restarted = NextStretch(heard, resumed.HeardEnd(), ref, 0);
+    if (restarted.Gap() < kShortest) {
+        problem("no stop is heard after the resume: at frame " +
+                std::to_string(resumed.HeardEnd()) + " heard " + at(resumed.HeardEnd()) + " for " +
+                decodedAt(resumed.RefEnd()));
+    }
+    if (restarted.length == 0) {
+        problem("after Stop the sound at frame " + std::to_string(restarted.heardAt) + " (" +
+                at(restarted.heardAt) + ") is not the file's first frame (" +
+                decodedAt(restarted.refAt) + ")");
+        return problems;
+    }
+
+    // Steps 5 to 11, one after another with no gap: full, a tenth, full,
+    // left only, right only, full, and silence from the last Stop on.
+    const std::vector<Setting> settings = {Setting::Full,     Setting::Tenth,     Setting::Full,
+                                           Setting::LeftOnly, Setting::RightOnly, Setting::Full,
+                                           Setting::Silence};
+    const Walk walk = WalkSettings(heard, restarted, ref, settings);
+    summary = "first stretch " + std::to_string(first.length) + " frames at frame " +
+              std::to_string(first.heardAt) + ", pause " + std::to_string(resumed.Gap()) +
+              ", resumed " + std::to_string(resumed.length) + ", stop " +
+              std::to_string(restarted.Gap()) + "; then " + Describe(walk, settings);
+    if (walk.end != heard.size()) {
+        const std::size_t refEnd = restarted.refAt + (walk.end - restarted.heardAt);
+        problem("at frame " + std::to_string(walk.end) + " of the recording heard " + at(walk.end) +
+                " for decoded frame " + std::to_string(refEnd) + " (" + decodedAt(refEnd) + "); " +
+                Describe(walk, settings));
+    }
+    for (std::size_t s = 0; s + 1 < settings.size(); ++s) {
+        if (walk.frames[s] < kShortest) {
+            problem("step " + std::to_string(s + 5) + " (" + Name(settings[s]) +
+                    ") is not heard; " + Describe(walk, settings));
+        }
+    }
+    if (walk.frames.back() < static_cast<std::size_t>(kRate / 10)) {
+        problem("no silence after the last Stop; " + Describe(walk, settings));
+    }
+    return problems;
+}
+
+// One run of the program through all the steps while the sink's monitor is
+// recorded; the recording.
+Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
+    const std::string capture = temp.File("monitor.raw");
+    {
+        Recorder recorder(sink, capture, kRate, 2);
+        EXPECT_TRUE(recorder.Started()) << "parec could not be started";
+        if (!recorder.Started()) return {};
+        // The monitor delivers the sink's silence from the start, so a
+        // growing file shows the recording runs before the program starts.
+        EXPECT_TRUE(Eventually([&] { return recorder.BytesSoFar() >= kRate * kFrameBytes / 10; },
+                               std::chrono::seconds(10)))
+            << "parec records nothing from " << sink << ".monitor";
+
+        Demo demo({temp.path, {"LC_ALL=C"}});
+        for (std::size_t step = 1; step <= std::size(kSteps); ++step) {
+            if (!demo.WaitForOutput(Concatenated(step).size())) {
+                ADD_FAILURE() << "step " << step << "; the program printed: " << demo.Output()
+                              << "\n"
+                              << demo.Ending();
+                return {};
+            }
+            if (step == std::size(kSteps)) break;
+            std::this_thread::sleep_for(kStepTime);
+            demo.Send("\x1b");
+        }
+        EXPECT_TRUE(demo.WaitForExit()) << demo.Output();
+        EXPECT_EQ(demo.Output(), Concatenated(std::size(kSteps)));
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        // What the server still plays out reaches the monitor shortly after.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return AsFrames(fixtures::ReadFile(capture));
+}
+
+// A shared machine can stall a server or the recorder past a period now and
+// then, and a period is then lost or silent in the recording. Such a stall
+// strikes at random, while a fault of the program's output shows on every
+// run: the steps are heard again, up to kAttempts runs in all, until one is
+// heard exactly. Each run that was not is reported.
+constexpr int kAttempts = 3;
+
+TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
+    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
+    const char* server = std::getenv("OGGSTREAM_TEST_SERVER");
+    if (sink == nullptr || server == nullptr) {
+        GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
+    }
+    ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr) << "the program must choose its output";
+    const TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    // 12 s: more than the steps play from one start; the player loops, so
+    // the reference is the file twice over all the same.
+    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(kRate, 12.0));
+    ASSERT_TRUE(fixtures::WriteFile(temp.File("test.ogg"), ogg));
+    const fixtures::Decoded decoded = fixtures::ReferenceDecode(ogg);
+    ASSERT_EQ(decoded.channels, 2);
+    ASSERT_EQ(decoded.rate, kRate);
+    const Frames once = AsFrames(decoded.pcm);
+    ASSERT_FALSE(once.empty());
+    Frames ref = once;
+    ref.insert(ref.end(), once.begin(), once.end());
+
+    std::string failures;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        const Frames heard = HearAllSteps(sink, temp);
+        ASSERT_FALSE(HasFailure()) << "the program did not run through its steps";
+        std::string summary;
+        const std::vector<std::string> problems = Problems(heard, ref, summary);
+        std::printf("%s, run %d: %s\n", server, attempt, summary.c_str());
+        if (problems.empty()) return;
+        std::string text = "run " + std::to_string(attempt) + ":";
+        for (const std::string& problem : problems) text += "\n  " + problem;
+        std::printf("%s\n", text.c_str());
+        failures += text + "\n";
+    }
+    ADD_FAILURE() << "no run of the steps was heard exactly:\n" << failures;
+}
+
+}  // namespace
