@@ -11,6 +11,7 @@
 
 #include "sound/device/buffer.h"
 #include "sound/device/mixer.h"
+#include "sound/device/mixer_output.h"
 #include "sound/device/sdl_output.h"
 #include "tests/device_test_util.h"
 
@@ -22,14 +23,14 @@ using namespace device_test;
 class MixerTest : public ::testing::Test {
 protected:
     void UseDevice(DWORD rate, WORD channels) {
-        mixer = std::make_shared<Mixer>(DeviceFormat{rate, channels});
+        mixer = std::make_shared<MixerOutput>(DeviceFormat{rate, channels});
     }
 
     BufferPtr Make(WAVEFORMATEX format, DWORD bytes, DWORD flags = kAllControls) {
         formats.push_back(std::make_unique<WAVEFORMATEX>(format));
         DSBUFFERDESC desc = Desc(formats.back().get(), bytes, flags);
         LPDIRECTSOUNDBUFFER raw = nullptr;
-        EXPECT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        EXPECT_EQ(CreateSecondaryBuffer(mixer, &desc, &raw), DS_OK);
         return BufferPtr(raw);
     }
 
@@ -39,7 +40,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    std::shared_ptr<MixerOutput> mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     std::vector<std::unique_ptr<WAVEFORMATEX>> formats;
 };
 
@@ -430,7 +431,7 @@ TEST_F(MixerTest, QueryInterfaceSharesTheObjectAndItsCount) {
 }
 
 TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
-    auto mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    auto mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     struct Case {
         const char* what;
         void (*spoil)(DSBUFFERDESC&, WAVEFORMATEX&);
@@ -461,7 +462,7 @@ TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
         DSBUFFERDESC desc = Desc(&format, 100);
         c.spoil(desc, format);
         LPDIRECTSOUNDBUFFER buffer = reinterpret_cast<LPDIRECTSOUNDBUFFER>(&format);
-        EXPECT_LT(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), 0) << c.what;
+        EXPECT_LT(CreateSecondaryBuffer(mixer, &desc, &buffer), 0) << c.what;
         EXPECT_EQ(buffer, nullptr) << c.what;
     }
     EXPECT_EQ(mixer->SourceCount(), 0u);
@@ -469,7 +470,7 @@ TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
     WAVEFORMATEX smallest = Pcm(100, 1, 8);
     DSBUFFERDESC desc = Desc(&smallest, 4);
     LPDIRECTSOUNDBUFFER buffer = nullptr;
-    ASSERT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), DS_OK);
+    ASSERT_EQ(CreateSecondaryBuffer(mixer, &desc, &buffer), DS_OK);
     EXPECT_EQ(buffer->Release(), 0u);
 }
 

@@ -11,6 +11,7 @@
 
 #include "sound/device/buffer.h"
 #include "sound/device/mixer.h"
+#include "sound/device/mixer_output.h"
 #include "tests/device_test_util.h"
 
 namespace {
@@ -24,7 +25,7 @@ constexpr DWORD kFrames = 4800;
 constexpr DWORD kHalf = kFrames / 2;
 
 struct Rig {
-    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    std::shared_ptr<MixerOutput> mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     WAVEFORMATEX format;
     BufferPtr buffer;
     // The frame at which the audio thread must halt: the end of the half the
@@ -37,7 +38,7 @@ struct Rig {
     explicit Rig(WAVEFORMATEX f) : format(f) {
         DSBUFFERDESC desc = Desc(&format, kFrames * format.nBlockAlign);
         LPDIRECTSOUNDBUFFER raw = nullptr;
-        EXPECT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        EXPECT_EQ(CreateSecondaryBuffer(mixer, &desc, &raw), DS_OK);
         buffer.reset(raw);
     }
 
@@ -126,7 +127,7 @@ TEST(DeviceThreadsTest, LocksAndControlsFromTwoThreadsWhileItPlays) {
 }
 
 TEST(DeviceThreadsTest, BuffersComeAndGoWhileTheMixerRuns) {
-    auto mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    auto mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     std::atomic<bool> done{false};
     std::thread audio([&] {
         std::vector<std::int16_t> out(256 * 2);
@@ -136,7 +137,7 @@ TEST(DeviceThreadsTest, BuffersComeAndGoWhileTheMixerRuns) {
     DSBUFFERDESC desc = Desc(&format, 2205 * 2);
     for (int i = 0; i < 300; ++i) {
         LPDIRECTSOUNDBUFFER raw = nullptr;
-        ASSERT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        ASSERT_EQ(CreateSecondaryBuffer(mixer, &desc, &raw), DS_OK);
         ASSERT_EQ(raw->Play(0, 0, i % 2 ? DSBPLAY_LOOPING : 0), DS_OK);
         std::this_thread::yield();
         EXPECT_EQ(raw->Release(), 0u);

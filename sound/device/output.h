@@ -44,6 +44,11 @@ public:
     // Frames handed to the server that have not been heard yet. Lock-free:
     // it reads a value the audio thread keeps up to date.
     virtual std::size_t QueuedFrames() const = 0;
+
+    // Frames past the source's play position that the next render may read
+    // at once (a device period where the output renders a period at a time).
+    // Lock-free; the buffer puts its write cursor this far ahead.
+    virtual std::size_t ReadAheadFrames() const { return 0; }
 };
 
 class Output {
@@ -55,5 +60,13 @@ public:
     // its channels. Null when no stream can be opened.
     virtual std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) = 0;
 };
+
+// The outputs, each in a file of its own; DirectSoundCreate8 tries them in
+// this order. Each is null when its server or library cannot be had, and
+// answers at once (within a short time-out) so that "no device" is known
+// when the device is created.
+std::shared_ptr<Output> OpenPipeWireOutput();
+// SDL2's default device, or the driver that SDL_AUDIODRIVER names.
+std::shared_ptr<Output> OpenSdlOutput();
 
 }  // namespace win32
