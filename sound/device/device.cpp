@@ -65,6 +65,7 @@ bool UserChoseSdlDriver() {
 std::shared_ptr<Output> OpenDefaultOutput() {
     if (!UserChoseSdlDriver()) {
         if (auto pipewire = OpenPipeWireOutput()) return pipewire;
+        if (auto pulse = OpenPulseOutput()) return pulse;
     }
     return OpenSdlOutput();
 }

@@ -66,6 +66,7 @@ public:
 // answers at once (within a short time-out) so that "no device" is known
 // when the device is created.
 std::shared_ptr<Output> OpenPipeWireOutput();
+std::shared_ptr<Output> OpenPulseOutput();
 // SDL2's default device, or the driver that SDL_AUDIODRIVER names.
 std::shared_ptr<Output> OpenSdlOutput();
 
