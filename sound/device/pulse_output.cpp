@@ -1,6 +1,7 @@
 // The PulseAudio output: one pa_stream per buffer on libpulse's threaded
 // main loop, written from the stream's write callback with what the server
-// asks for, corked on pause and flushed when what it holds is out of date.
+// asks for, corked on pause, and flushed (corked) or rewritten (playing)
+// when what it holds is out of date.
 // libpulse is loaded at run time, so it (and what it brings) is mapped only
 // on this path.
 //
@@ -35,10 +36,14 @@ namespace {
 
 constexpr std::uint32_t kTargetMs = 500;
 constexpr std::uint32_t kRequestMs = 125;
+// A rewrite of what the server holds starts this far past what the sink
+// has played, so that it lands before the sink gets there.
+constexpr std::uint32_t kRewriteMarginMs = 20;
 // How long the server has to answer before the output gives up.
 constexpr pa_usec_t kConnectTimeoutUs = 500 * 1000;
 
 #define OGGSTREAM_PULSE_FUNCTIONS(X) \
+    X(pa_stream_flush)               \
     X(pa_threaded_mainloop_new)      \
     X(pa_threaded_mainloop_free)     \
     X(pa_threaded_mainloop_start)    \
@@ -69,7 +74,6 @@ constexpr pa_usec_t kConnectTimeoutUs = 500 * 1000;
     X(pa_stream_cancel_write)        \
     X(pa_stream_write)               \
     X(pa_stream_cork)                \
-    X(pa_stream_flush)               \
     X(pa_stream_trigger)             \
     X(pa_stream_update_timing_info)  \
     X(pa_stream_get_timing_info)     \
@@ -184,6 +188,11 @@ private:
     // Renders up to `bytes` bytes into the stream: never more than it asked
     // for, and only what the source played.
     void Fill(std::size_t bytes);
+    void DiscardCorked();
+    void Rewrite();
+    // Renders up to `bytes` bytes, the first at the stream's byte index `at`
+    // when it is not negative, else after what was written last.
+    void Write(std::size_t bytes, std::int64_t at);
     void UpdateQueued() {
         const std::size_t writable = Writable();
         queued = (target > writable ? target - writable : 0) / frameBytes;
@@ -191,7 +200,7 @@ private:
 
     static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
-        if (!stream->discarding) stream->Fill(bytes);
+        stream->Fill(bytes);
     }
     static void OnState(pa_stream*, void* self) {
         PulseOutput::Wake(static_cast<PulseStream*>(self)->output.get());
@@ -207,7 +216,6 @@ private:
     std::size_t target = 0;     // the server's target, in bytes
     std::uint64_t written = 0;  // frames written since the stream opened
     bool corked = true;         // guarded by the loop's lock, as are the next
-    bool discarding = false;    // a flush is under way: write nothing
     std::atomic<std::size_t> queued{0};
 };
 
@@ -306,8 +314,9 @@ PulseStream::~PulseStream() {
     pa.pa_stream_unref(stream);
 }
 
-void PulseStream::Fill(std::size_t bytes) {
-    bytes = std::min(bytes, Writable());
+void PulseStream::Fill(std::size_t bytes) { Write(std::min(bytes, Writable()), -1); }
+
+void PulseStream::Write(std::size_t bytes, std::int64_t at) {
     while (bytes >= frameBytes) {
         void* data = nullptr;
         std::size_t size = bytes;
@@ -319,9 +328,12 @@ void PulseStream::Fill(std::size_t bytes) {
             pa.pa_stream_cancel_write(stream);
             break;
         }
-        if (pa.pa_stream_write(stream, data, made * frameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        const bool seek = at >= 0;
+        if (pa.pa_stream_write(stream, data, made * frameBytes, nullptr, seek ? at : 0,
+                               seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
             break;
         }
+        at = -1;
         written += made;
         bytes -= made * frameBytes;
         if (made < frames) break;  // a one-shot play ended
@@ -353,18 +365,24 @@ void PulseStream::Pause() {
 void PulseStream::Discard() {
     LoopLock lock(pa, output->loop);
     if (!Usable()) return;
-    // While the flush and the timing update are under way the loop runs
-    // (Await lets it), and nothing may be written that they do not see.
-    discarding = true;
+    if (corked) {
+        DiscardCorked();
+    } else {
+        Rewrite();
+    }
+    UpdateQueued();
+}
+
+void PulseStream::DiscardCorked() {
+    // Nothing plays, so what the server holds can go at once; the frames
+    // are rendered again when the stream starts.
     output->Await(pa.pa_stream_flush(stream, &PulseStream::OnDone, this));
     output->Await(pa.pa_stream_update_timing_info(stream, &PulseStream::OnDone, this));
-    discarding = false;
-    // After a flush the server's write index is where the server will play
-    // on from: everything before it is heard (on a sink that rewinds, some
-    // of it again from the server's own history), everything after is
-    // dropped. The read index equals it unless the sink rewound.
     const pa_timing_info* timing = Usable() ? pa.pa_stream_get_timing_info(stream) : nullptr;
     if (!timing) return;
+    // After a flush the server's write index is where it plays on from; its
+    // read index is the same unless the sink rewound into the server's own
+    // history, which it plays again anyway.
     std::int64_t index = -1;
     if (!timing->write_index_corrupt) {
         index = timing->write_index;
@@ -372,13 +390,35 @@ void PulseStream::Discard() {
         index = timing->read_index;
     }
     if (index < 0) return;
-    const std::uint64_t kept = static_cast<std::uint64_t>(index) / frameBytes;
-    if (kept < written) {
-        source->Rewind(static_cast<std::size_t>(written - kept));
-        written = kept;
-    }
-    if (!corked) Fill(Writable());
-    UpdateQueued();
+    const auto kept = static_cast<std::uint64_t>(index) / frameBytes;
+    if (kept < written) source->Rewind(static_cast<std::size_t>(written - kept));
+    written = kept;
+}
+
+void PulseStream::Rewrite() {
+    // A flush while the sink plays leaves it nothing to play until the
+    // refill arrives: a gap. So what the server holds is overwritten instead,
+    // from a little past what the sink has played (where the sink rewinds;
+    // where it cannot, the server keeps what it has taken and uses the
+    // rest), so that the rewrite lands before the sink gets there: no gap,
+    // no frame lost or repeated.
+    output->Await(pa.pa_stream_update_timing_info(stream, &PulseStream::OnDone, this));
+    const pa_timing_info* timing = Usable() ? pa.pa_stream_get_timing_info(stream) : nullptr;
+    if (!timing || timing->read_index_corrupt) return;
+    const std::int64_t read = timing->read_index / static_cast<std::int64_t>(frameBytes);
+    const auto sinkFrames =
+        static_cast<std::int64_t>(timing->sink_usec * format.rate / PA_USEC_PER_SEC);
+    const std::int64_t keep = std::max<std::int64_t>(0, read - sinkFrames) +
+                              static_cast<std::int64_t>(format.rate * kRewriteMarginMs / 1000);
+    if (static_cast<std::uint64_t>(keep) >= written) return;
+    const std::uint64_t dropped = written - static_cast<std::uint64_t>(keep);
+    source->Rewind(static_cast<std::size_t>(dropped));
+    written = static_cast<std::uint64_t>(keep);
+    // The rewrite replaces what the server holds, so it may be as long as
+    // that, whatever the server has asked for since.
+    Write(static_cast<std::size_t>(dropped) * frameBytes,
+          keep * static_cast<std::int64_t>(frameBytes));
+    Fill(Writable());
 }
 
 }  // namespace
