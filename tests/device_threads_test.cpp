@@ -1,5 +1,6 @@
 // A buffer called from two threads while a third renders it, as the player's
-// controls and its refill thread do beside the audio thread. Runs a fixed
+// controls and its refill thread do beside the audio thread, and controls
+// that rewind the buffer from one thread while another renders it. Runs a fixed
 // amount of work; ThreadSanitizer checks the synchronisation.
 #include <gtest/gtest.h>
 
@@ -124,6 +125,44 @@ TEST(DeviceThreadsTest, LocksAndControlsFromTwoThreadsWhileItPlays) {
                       static_cast<long>(kFrames * 2));
         }
     }
+}
+
+// Controls that make the stream discard what it holds (and so rewind the
+// buffer under the output's lock) while the audio thread renders it.
+TEST(DeviceThreadsTest, DiscardsFromTheControlsWhileTheStreamRenders) {
+    auto output = std::make_shared<FakeOutput>();
+    WAVEFORMATEX format = Pcm(48000, 2);
+    DSBUFFERDESC desc = Desc(&format, kFrames * 4);
+    LPDIRECTSOUNDBUFFER raw = nullptr;
+    ASSERT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
+    BufferPtr buffer(raw);
+    FakeStream* stream = output->last;
+    Fill(buffer.get(), std::vector<std::int16_t>(kFrames * 2, kWritten));
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread audio([&] {
+        while (!done.load()) {
+            // Full level or silence on each side, whatever the controls did.
+            for (std::int16_t sample : stream->Render(256)) {
+                strange += sample != 0 && sample != kWritten;
+            }
+            stream->Hear(128);
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 3000; ++i) {
+        failures += buffer->SetVolume(i % 2 ? DSBVOLUME_MIN : 0) != DS_OK;
+        failures += buffer->SetPan(i % 3 == 0 ? DSBPAN_LEFT : DSBPAN_CENTER) != DS_OK;
+        if (i % 100 == 50) failures += buffer->Stop() != DS_OK;
+        if (i % 100 == 70) failures += buffer->Play(0, 0, DSBPLAY_LOOPING) != DS_OK;
+        if (i % 500 == 0) failures += buffer->SetCurrentPosition(0) != DS_OK;
+    }
+    done = true;
+    audio.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(strange.load(), 0);
 }
 
 TEST(DeviceThreadsTest, BuffersComeAndGoWhileTheMixerRuns) {
