@@ -27,9 +27,10 @@
 // out a region of `data` that the caller fills with no lock held, and Unlock
 // (which takes the mutex) publishes it. MixInto holds the mutex while it
 // renders, which takes microseconds. The output calls MixInto and Rewind with
-// its own lock held, so no stream method is called with `mutex` held;
-// `controlMutex` makes each control's state change and its stream call one
-// step (lock order: controlMutex, the output's lock, mutex). `refCount` is
+// its own lock held, so no stream method but the lock-free ReadAheadFrames
+// is called with `mutex` held; `controlMutex` makes each control's state
+// change and its stream call one step (lock order: controlMutex, the
+// output's lock, mutex). `refCount` is
 // atomic; the object deletes itself when it reaches zero, after closing its
 // stream.
 #pragma once
