@@ -91,7 +91,9 @@ struct PulseApi {
 // data may outlive any one output). Null when it is not installed.
 const PulseApi* LoadPulse() {
     static const PulseApi* const api = []() -> const PulseApi* {
-        static SharedLibrary library("libpulse.so.0");
+        // Never closed: what the library keeps (and hands out) stays valid
+        // until the process ends.
+        static const SharedLibrary& library = *new SharedLibrary("libpulse.so.0");
         static PulseApi table{};
         bool bound = static_cast<bool>(library);
 #define OGGSTREAM_PULSE_BIND(name) bound = bound && library.Bind(#name, &table.name);

@@ -22,7 +22,9 @@ struct SoxrApi {
 
 const SoxrApi* Soxr() {
     static const SoxrApi* const api = []() -> const SoxrApi* {
-        static SharedLibrary library("libsoxr.so.0");
+        // Never closed: what the library keeps (and hands out) stays valid
+        // until the process ends.
+        static const SharedLibrary& library = *new SharedLibrary("libsoxr.so.0");
         static SoxrApi table{};
         const bool bound = library && library.Bind("soxr_io_spec", &table.io_spec) &&
                            library.Bind("soxr_quality_spec", &table.quality_spec) &&

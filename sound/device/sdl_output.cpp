@@ -33,7 +33,9 @@ std::mutex& SdlMutex() {
 // installed.
 const SdlApi* LoadSdl() {
     static const SdlApi* const api = []() -> const SdlApi* {
-        static SharedLibrary library("libSDL2-2.0.so.0");
+        // Never closed: what the library keeps (and hands out) stays valid
+        // until the process ends.
+        static const SharedLibrary& library = *new SharedLibrary("libSDL2-2.0.so.0");
         static SdlApi table{};
         const bool bound = library && library.Bind("SDL_SetHint", &table.SetHint) &&
                            library.Bind("SDL_ResetHint", &table.ResetHint) &&
