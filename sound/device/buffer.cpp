@@ -77,17 +77,19 @@ HRESULT SoundBuffer::OpenStream() {
     }
     if (!opened) return DSERR_NODRIVER;
     const DeviceFormat streamFormat = opened->Format();
+    const std::size_t streamHolds = opened->MaxQueuedFrames();
     // The stream starts paused and this buffer is not playing, so no render
     // reads any of this before Play; it is set under the mutex all the same.
     std::lock_guard<std::mutex> lock(mutex);
     stream = std::move(opened);
     device = streamFormat;
     gains = ChannelGains::From(0, 0, device.channels);
-    // The history holds the whole ring's length at its own rate: more than
-    // any stream holds.
-    historyFrames = static_cast<std::size_t>(
+    // The history holds what the stream may hold, and never more than the
+    // ring's length at its own rate (the stream holds at most half of it).
+    const auto ringFrames = static_cast<std::size_t>(
         (std::uint64_t{sizeFrames} * device.rate + format.nSamplesPerSec - 1) /
         format.nSamplesPerSec);
+    historyFrames = std::min(ringFrames, streamHolds);
     try {
         pulled.resize(Mixer::kChunkFrames * device.channels);
         resampled.resize(Mixer::kChunkFrames * device.channels);
@@ -337,6 +339,7 @@ void SoundBuffer::Rewind(std::size_t frames) {
 }
 
 void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
+    if (frames == 0) return;
     const unsigned channels = device.channels;
     std::size_t at = (historyEnd + historyFrames - replayFrames) % historyFrames;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -351,6 +354,7 @@ void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
 }
 
 void SoundBuffer::Remember(const float* frame) {
+    if (historyFrames == 0) return;  // the stream holds nothing it could drop
     std::copy(frame, frame + device.channels, history.data() + historyEnd * device.channels);
     historyEnd = (historyEnd + 1) % historyFrames;
     historyCount = std::min(historyCount + 1, historyFrames);

@@ -18,6 +18,7 @@ public:
     void Discard() override {}  // the mixer holds nothing that it has rendered
     std::size_t QueuedFrames() const override { return 0; }
     std::size_t ReadAheadFrames() const override { return mixer->PeriodFrames(); }
+    std::size_t MaxQueuedFrames() const override { return 0; }
 
 private:
     const std::shared_ptr<MixerOutput> mixer;

@@ -49,6 +49,11 @@ public:
     // at once (a device period where the output renders a period at a time).
     // Lock-free; the buffer puts its write cursor this far ahead.
     virtual std::size_t ReadAheadFrames() const { return 0; }
+
+    // The most frames the stream ever holds unheard, and so the most that
+    // Discard rewinds: the source keeps that many rendered frames to replay.
+    // The default, unknown, makes it keep its whole ring.
+    virtual std::size_t MaxQueuedFrames() const { return static_cast<std::size_t>(-1); }
 };
 
 class Output {

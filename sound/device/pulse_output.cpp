@@ -177,6 +177,9 @@ public:
     void Pause() override;
     void Discard() override;
     std::size_t QueuedFrames() const override { return queued.load(); }
+    // The target, and what the server may take beyond it while a rewrite
+    // lands.
+    std::size_t MaxQueuedFrames() const override { return target / frameBytes + format.rate / 10; }
 
 private:
     bool Usable() const {

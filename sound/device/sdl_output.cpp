@@ -76,6 +76,7 @@ public:
     void Discard() override { entry->Discard(); }
     std::size_t QueuedFrames() const override { return entry->QueuedFrames(); }
     std::size_t ReadAheadFrames() const override { return entry->ReadAheadFrames(); }
+    std::size_t MaxQueuedFrames() const override { return entry->MaxQueuedFrames(); }
 
 private:
     // Declared first, so the entry leaves the mixer before the output goes.
