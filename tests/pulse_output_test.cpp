@@ -243,4 +243,50 @@ TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
     EXPECT_GT(played, static_cast<std::size_t>(kRate * 2));
 }
 
+// The server drops the stream, or the whole client: every control still
+// answers (none hangs), and the buffer and the output are released cleanly.
+TEST(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+        GTEST_SKIP() << "no private PulseAudio server: run through tests/pulse_test.sh";
+    }
+    // The server kills a stream whose sink goes and no other sink can take,
+    // and drops every client when its protocol module goes; this runs last,
+    // for nothing can connect after it.
+    const struct {
+        const char* what;
+        const char* command;
+    } cases[] = {
+        {"stream",
+         "pactl unload-module module-null-sink && "
+         "pactl load-module module-null-sink sink_name=\"$PULSE_SINK\" >/dev/null"},
+        {"client", "pactl unload-module module-native-protocol-unix"},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<Output> output = OpenPulseOutput();
+        ASSERT_TRUE(output) << c.what;
+        WAVEFORMATEX format = Pcm(kRate, 2);
+        DSBUFFERDESC desc = Desc(&format, kFrames * 4);
+        LPDIRECTSOUNDBUFFER raw = nullptr;
+        ASSERT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK) << c.what;
+        BufferPtr buffer(raw);
+        Fill(buffer.get(), std::vector<std::int16_t>(kFrames * 2, 1000));
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(std::system(c.command), 0) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        EXPECT_EQ(buffer->Stop(), DS_OK) << c.what;
+        EXPECT_EQ(buffer->SetCurrentPosition(0), DS_OK) << c.what;
+        EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK) << c.what;
+        EXPECT_EQ(buffer->SetVolume(-2000), DS_OK) << c.what;
+        EXPECT_EQ(buffer->SetPan(5000), DS_OK) << c.what;
+        DWORD status = 0;
+        EXPECT_EQ(buffer->GetStatus(&status), DS_OK) << c.what;
+        EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) << c.what;
+        EXPECT_EQ(buffer->Stop(), DS_OK) << c.what;
+        buffer.reset();
+        output.reset();
+    }
+}
+
 }  // namespace
