@@ -348,7 +348,7 @@ void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
             accumulator[i * channels + ch] +=
                 static_cast<std::int32_t>(std::lround(frame[ch] * gains.gain[ch]));
         }
-        at = (at + 1) % historyFrames;
+        if (++at == historyFrames) at = 0;
     }
     replayFrames -= frames;
 }
@@ -356,7 +356,7 @@ void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
 void SoundBuffer::Remember(const float* frame) {
     if (historyFrames == 0) return;  // the stream holds nothing it could drop
     std::copy(frame, frame + device.channels, history.data() + historyEnd * device.channels);
-    historyEnd = (historyEnd + 1) % historyFrames;
+    if (++historyEnd == historyFrames) historyEnd = 0;
     historyCount = std::min(historyCount + 1, historyFrames);
 }
 

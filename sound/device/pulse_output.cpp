@@ -220,7 +220,7 @@ private:
     std::size_t frameBytes = 4;
     std::size_t target = 0;     // the server's target, in bytes
     std::uint64_t written = 0;  // frames written since the stream opened
-    bool corked = true;         // guarded by the loop's lock, as are the next
+    bool corked = true;         // all but `queued` are guarded by the loop's lock
     std::atomic<std::size_t> queued{0};
 };
 
