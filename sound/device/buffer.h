@@ -30,9 +30,8 @@
 // its own lock held, so no stream method but the lock-free ReadAheadFrames
 // is called with `mutex` held; `controlMutex` makes each control's state
 // change and its stream call one step (lock order: controlMutex, the
-// output's lock, mutex). `refCount` is
-// atomic; the object deletes itself when it reaches zero, after closing its
-// stream.
+// output's lock, mutex). `refCount` is atomic; the object deletes itself
+// when it reaches zero, after closing its stream.
 #pragma once
 
 #include <atomic>

@@ -8,7 +8,8 @@
 // every OutputStream method may be called from any thread, but never while
 // the caller holds a lock that MixInto or Rewind takes (the buffer's mutex):
 // an output calls its source with its own lock held, so the lock order is
-// always output first, buffer second.
+// always output first, buffer second. Format, QueuedFrames, ReadAheadFrames
+// and MaxQueuedFrames take no lock and may be called under any.
 #pragma once
 
 #include <cstddef>
