@@ -4,11 +4,11 @@
 // contract, and the device layer above does not know which one runs.
 //
 // Threads: an output renders on an audio thread of its own, calling its
-// source's MixInto and Rewind there and never both at once. OpenStream and
-// every OutputStream method may be called from any thread, but never while
-// the caller holds a lock that MixInto or Rewind takes (the buffer's mutex):
-// an output calls its source with its own lock held, so the lock order is
-// always output first, buffer second. Format, QueuedFrames, ReadAheadFrames
+// source's MixInto and Rewind there or, to refill at once, on the thread of
+// a stream method, but always with its own lock held, so never two at once.
+// OpenStream and every OutputStream method may be called from any thread,
+// but never while the caller holds a lock that MixInto or Rewind takes (the
+// buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames, ReadAheadFrames
 // and MaxQueuedFrames take no lock and may be called under any.
 #pragma once
 
