@@ -13,6 +13,12 @@
 // half the target asks for no latency at all and makes the server spin).
 // The target stays within half of the one-second ring, so the first request
 // never renders past a half that the refill thread has yet to refill.
+// Measured against paplay (client and server CPU per played second, 20 s
+// of 48 kHz stereo on a null sink): 500/125 ms cost 0.81-0.87x paplay's
+// where the sink cannot rewind and 1.8x where it can (there paplay's two
+// seconds let the server sleep longest); 500/100 0.79-0.83x and 2.0x;
+// 500/200 0.78x and 2.2x; 300/75 0.88x and 2.4x. A Pause was silent at the
+// sink within a few milliseconds with each.
 //
 // Threads: libpulse's main loop thread runs every callback with the main
 // loop's lock held; the write callback renders the source there. Every
