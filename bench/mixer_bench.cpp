@@ -14,6 +14,7 @@
 
 #include "sound/device/buffer.h"
 #include "sound/device/mixer.h"
+#include "sound/device/mixer_output.h"
 #include "sound/device/sdl_output.h"
 
 namespace {
@@ -35,7 +36,7 @@ struct Settings {
 };
 
 void MixOneSecond(benchmark::State& state, Settings settings) {
-    const auto mixer = std::make_shared<Mixer>(DeviceFormat{kRate, kChannels});
+    const auto mixer = std::make_shared<MixerOutput>(DeviceFormat{kRate, kChannels});
     const std::size_t period = SdlOutput::PeriodFrames(kRate);
     mixer->SetPeriodFrames(static_cast<std::uint32_t>(period));
 
@@ -53,7 +54,7 @@ void MixOneSecond(benchmark::State& state, Settings settings) {
     desc.dwBufferBytes = format.nAvgBytesPerSec;
     desc.lpwfxFormat = &format;
     LPDIRECTSOUNDBUFFER buffer = nullptr;
-    if (FAILED(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer))) {
+    if (FAILED(CreateSecondaryBuffer(mixer, &desc, &buffer))) {
         state.SkipWithError("CreateSecondaryBuffer failed");
         return;
     }

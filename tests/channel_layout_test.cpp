@@ -152,7 +152,7 @@ TEST(ChannelLayoutTest, OutputsTryTheNearestLayoutThatHoldsEveryChannelThenStere
     // Never mono; never 3, 4 or 5 channels, which SDL and the PulseAudio map
     // it sends read with an LFE or a centre where a speaker of ours is.
     const std::vector<WORD> expected[kMaxChannels + 1] = {
-        {}, {2}, {2}, {6, 7, 8, 2}, {6, 8, 2}, {6, 8, 2}, {6, 8, 2}, {7, 8, 2}, {8, 2},
+        {}, {2}, {2}, {6, 8, 2}, {6, 8, 2}, {6, 8, 2}, {6, 8, 2}, {8, 2}, {8, 2},
     };
     for (WORD channels = 1; channels <= kMaxChannels; ++channels) {
         const std::vector<WORD> tried = LayoutsToTry(channels);

@@ -120,9 +120,6 @@ TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
     const SurroundSink sink;
     ASSERT_TRUE(sink.Loaded()) << "the server refused a 7.1 null sink";
     setenv("PULSE_SINK", SurroundSink::kName, 1);  // the default sink of this process
-    // Today's output for a sound server is SDL's; an output of our own on
-    // the server's API is chosen without this line.
-    setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
 
     const TempDir temp;
     ASSERT_FALSE(temp.path.empty());
@@ -174,9 +171,10 @@ TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
             const double level = Amplitude(heard, first + kSkip, kWindow, speaker, hz);
             std::printf("buffer channel %u (%.0f Hz) on sink channel %d: %.0f\n", channel, hz,
                         speaker, level);
-            // At least -12 dB of the tone: above what a -3 dB split and the
-            // server's spreading leave of it, and far above nothing.
-            EXPECT_GT(level, full / 4) << "buffer channel " << channel << " of " << c.channels
+            // At least -6 dB of the tone: a -3 dB split of the back centre
+            // passes, a channel that is missing or on the wrong speaker does
+            // not.
+            EXPECT_GT(level, full / 2) << "buffer channel " << channel << " of " << c.channels
                                        << " on sink channel " << speaker;
         }
     }
@@ -188,9 +186,7 @@ const Case kCases[] = {
     // FL FR FC BL BR, which SDL's client refuses: 5.1.
     {5, {{FL}, {FR}, {FC}, {RL}, {RR}}},
     // FL FR FC LFE BC SL SR, which SDL's client refuses: 7.1 with the back
-    // centre on both back speakers. SDL's client names the 7.1 sides front
-    // left and right of centre, and the server spreads them (a third of each
-    // reaches its side speaker), so the floor below is low.
+    // centre on both back speakers.
     {7, {{FL}, {FR}, {FC}, {LFE}, {RL, RR}, {SL}, {SR}}},
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -200,15 +201,19 @@ TEST(DeviceSdlTest, LayoutsOpenWhereEveryChannelKeepsItsSpeaker) {
     // SDL reads 3 and 5 channels as FL FR LFE and FL FR LFE BL BR, and its
     // PulseAudio client 4 as FL FR FC LFE, so a buffer of FL FR FC, FL FR BL
     // BR or FL FR FC BL BR opens as 5.1, copied exactly into its places; 6.1
-    // opens as is. -1 is a silent channel.
+    // opens as 7.1, its back centre at -3 dB on both back speakers. -1 is a
+    // silent channel; a device channel fed by a source channel at a gain
+    // other than 1 is that sample scaled, rounded half away from zero.
+    const double kMinus3dB = std::sqrt(0.5);
     const struct {
         WORD channels;
         std::vector<int> deviceChannelFrom;
+        std::vector<double> gain;  // per device channel; empty: all 1
     } cases[] = {
-        {3, {0, 1, 2, -1, -1, -1}},
-        {4, {0, 1, -1, -1, 2, 3}},
-        {5, {0, 1, 2, -1, 3, 4}},
-        {7, {0, 1, 2, 3, 4, 5, 6}},
+        {3, {0, 1, 2, -1, -1, -1}, {}},
+        {4, {0, 1, -1, -1, 2, 3}, {}},
+        {5, {0, 1, 2, -1, 3, 4}, {}},
+        {7, {0, 1, 2, 3, 4, 4, 5, 6}, {1, 1, 1, 1, kMinus3dB, kMinus3dB, 1, 1}},
     };
     constexpr std::size_t kFrames = 2400;  // 50 ms at 48 kHz
     for (const auto& c : cases) {
@@ -225,8 +230,13 @@ TEST(DeviceSdlTest, LayoutsOpenWhereEveryChannelKeepsItsSpeaker) {
         EXPECT_EQ(Mismatches(heard, kFrames,
                              [&](std::size_t k) {
                                  std::vector<std::int16_t> frame;
-                                 for (int from : c.deviceChannelFrom) {
-                                     frame.push_back(from < 0 ? 0 : samples[k * c.channels + from]);
+                                 for (std::size_t d = 0; d < c.deviceChannelFrom.size(); ++d) {
+                                     const int from = c.deviceChannelFrom[d];
+                                     const double gain = c.gain.empty() ? 1.0 : c.gain[d];
+                                     frame.push_back(
+                                         from < 0 ? 0
+                                                  : static_cast<std::int16_t>(std::lround(
+                                                        samples[k * c.channels + from] * gain)));
                                  }
                                  return frame;
                              }),

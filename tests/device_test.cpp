@@ -1,16 +1,20 @@
 // The buffer and the mixer, rendered directly with no audio output: cursors,
-// lock regions, play modes, volume and pan, mixing and conversion, and the
-// checks on descriptions and arguments.
+// lock regions, play modes, volume and pan, mixing and conversion, the
+// checks on descriptions and arguments, and what a buffer asks of a stream
+// that holds what it rendered (a fake one, rendered by the test).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "sound/device/buffer.h"
 #include "sound/device/mixer.h"
+#include "sound/device/mixer_output.h"
 #include "sound/device/sdl_output.h"
 #include "tests/device_test_util.h"
 
@@ -22,14 +26,14 @@ using namespace device_test;
 class MixerTest : public ::testing::Test {
 protected:
     void UseDevice(DWORD rate, WORD channels) {
-        mixer = std::make_shared<Mixer>(DeviceFormat{rate, channels});
+        mixer = std::make_shared<MixerOutput>(DeviceFormat{rate, channels});
     }
 
     BufferPtr Make(WAVEFORMATEX format, DWORD bytes, DWORD flags = kAllControls) {
         formats.push_back(std::make_unique<WAVEFORMATEX>(format));
         DSBUFFERDESC desc = Desc(formats.back().get(), bytes, flags);
         LPDIRECTSOUNDBUFFER raw = nullptr;
-        EXPECT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        EXPECT_EQ(CreateSecondaryBuffer(mixer, &desc, &raw), DS_OK);
         return BufferPtr(raw);
     }
 
@@ -39,7 +43,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    std::shared_ptr<MixerOutput> mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     std::vector<std::unique_ptr<WAVEFORMATEX>> formats;
 };
 
@@ -431,7 +435,7 @@ TEST_F(MixerTest, QueryInterfaceSharesTheObjectAndItsCount) {
 }
 
 TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
-    auto mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    auto mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     struct Case {
         const char* what;
         void (*spoil)(DSBUFFERDESC&, WAVEFORMATEX&);
@@ -462,7 +466,7 @@ TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
         DSBUFFERDESC desc = Desc(&format, 100);
         c.spoil(desc, format);
         LPDIRECTSOUNDBUFFER buffer = reinterpret_cast<LPDIRECTSOUNDBUFFER>(&format);
-        EXPECT_LT(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), 0) << c.what;
+        EXPECT_LT(CreateSecondaryBuffer(mixer, &desc, &buffer), 0) << c.what;
         EXPECT_EQ(buffer, nullptr) << c.what;
     }
     EXPECT_EQ(mixer->SourceCount(), 0u);
@@ -470,8 +474,170 @@ TEST(BufferDescTest, RefusesEveryInvalidDescriptionAndCreatesNothing) {
     WAVEFORMATEX smallest = Pcm(100, 1, 8);
     DSBUFFERDESC desc = Desc(&smallest, 4);
     LPDIRECTSOUNDBUFFER buffer = nullptr;
-    ASSERT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &buffer), DS_OK);
+    ASSERT_EQ(CreateSecondaryBuffer(mixer, &desc, &buffer), DS_OK);
     EXPECT_EQ(buffer->Release(), 0u);
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    BufferPtr Make(DWORD frames) {
+        DSBUFFERDESC desc = Desc(&format, frames * 4);
+        LPDIRECTSOUNDBUFFER raw = nullptr;
+        EXPECT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
+        stream = output->last;
+        return BufferPtr(raw);
+    }
+
+    WAVEFORMATEX format = Pcm(48000, 2);
+    std::shared_ptr<FakeOutput> output = std::make_shared<FakeOutput>();
+    FakeStream* stream = nullptr;
+};
+
+TEST_F(StreamTest, ControlsReachTheStream) {
+    BufferPtr buffer = Make(100);
+    ASSERT_TRUE(stream);
+    EXPECT_TRUE(stream->TakeCalls().empty()) << "a stream starts paused and is left so";
+    using Calls = std::vector<std::string>;
+    const struct {
+        const char* what;
+        std::function<HRESULT(IDirectSoundBuffer*)> control;
+        Calls calls;
+    } cases[] = {
+        {"Play", [](IDirectSoundBuffer* b) { return b->Play(0, 0, DSBPLAY_LOOPING); }, {"Start"}},
+        {"Stop", [](IDirectSoundBuffer* b) { return b->Stop(); }, {"Pause"}},
+        {"SetCurrentPosition",
+         [](IDirectSoundBuffer* b) { return b->SetCurrentPosition(8); },
+         {"Discard"}},
+        {"SetVolume", [](IDirectSoundBuffer* b) { return b->SetVolume(-600); }, {"Discard"}},
+        {"the same volume", [](IDirectSoundBuffer* b) { return b->SetVolume(-600); }, {}},
+        {"SetPan", [](IDirectSoundBuffer* b) { return b->SetPan(300); }, {"Discard"}},
+        {"the same pan", [](IDirectSoundBuffer* b) { return b->SetPan(300); }, {}},
+        {"a refused volume",
+         [](IDirectSoundBuffer* b) { return b->SetVolume(1) < 0 ? 0 : -1; },
+         {}},
+        {"SetFrequency", [](IDirectSoundBuffer* b) { return b->SetFrequency(24000); }, {}},
+        {"Lock and Unlock",
+         [](IDirectSoundBuffer* b) {
+             LPVOID a1 = nullptr, a2 = nullptr;
+             DWORD n1 = 0, n2 = 0;
+             HRESULT hr = b->Lock(0, 40, &a1, &n1, &a2, &n2, 0);
+             return FAILED(hr) ? hr : b->Unlock(a1, n1, a2, n2);
+         },
+         {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.control(buffer.get()), DS_OK) << c.what;
+        EXPECT_EQ(stream->TakeCalls(), c.calls) << c.what;
+    }
+}
+
+// Two sets of numbered frames, so that a frame says which fill it came from.
+std::vector<std::int16_t> Numbered(std::size_t frames, std::int16_t fill) {
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < frames; ++i) {
+        samples.push_back(static_cast<std::int16_t>(10 * (i + 1)));
+        samples.push_back(fill);
+    }
+    return samples;
+}
+
+// x / 10 rounded half away from zero, in integers: -20 dB.
+std::vector<std::int16_t> Tenth(std::vector<std::int16_t> samples) {
+    for (auto& x : samples) {
+        x = static_cast<std::int16_t>(x < 0 ? -((-x + 5) / 10) : (x + 5) / 10);
+    }
+    return samples;
+}
+
+TEST_F(StreamTest, DroppedFramesComeAgainFromTheHistoryWithTheGainsOfNow) {
+    BufferPtr buffer = Make(1000);
+    const auto first = Numbered(1000, 1000);
+    const auto second = Numbered(1000, 2000);
+    Fill(buffer.get(), first);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(stream->Render(300), Frames(first, 0, 300));
+    stream->Hear(100);
+    // The cursor is what was rendered, not what was heard, so the refill may
+    // write over frames the stream still holds.
+    EXPECT_EQ(PlayCursor(buffer.get()), 300u * 4);
+    Fill(buffer.get(), second);
+
+    ASSERT_EQ(buffer->SetVolume(-2000), DS_OK);  // drops the 200 frames not heard
+    EXPECT_EQ(PlayCursor(buffer.get()), 300u * 4) << "a rewind leaves the cursor";
+    auto out = stream->Render(250);
+    EXPECT_EQ(Frames(out, 0, 200), Tenth(Frames(first, 100, 200))) << "replayed as rendered";
+    EXPECT_EQ(Frames(out, 200, 50), Tenth(Frames(second, 300, 50))) << "then the ring again";
+    EXPECT_EQ(PlayCursor(buffer.get()), 350u * 4);
+
+    // Paused, a pan change drops what is held too; the next start replays it.
+    stream->Hear(200);  // 50 held: frames 300..349
+    ASSERT_EQ(buffer->Stop(), DS_OK);
+    ASSERT_EQ(buffer->SetPan(10000), DS_OK);
+    EXPECT_TRUE(stream->Render(10).empty()) << "a halted buffer renders nothing";
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    out = stream->Render(60);
+    std::vector<std::int16_t> expected = Tenth(Frames(second, 300, 60));
+    for (std::size_t i = 0; i < expected.size(); i += 2) expected[i] = 0;  // left at -120 dB
+    EXPECT_EQ(out, expected);
+
+    // A new position forgets the history: nothing of the old one comes again.
+    ASSERT_EQ(buffer->SetCurrentPosition(0), DS_OK);
+    ASSERT_EQ(buffer->SetPan(0), DS_OK);
+    ASSERT_EQ(buffer->SetVolume(0), DS_OK);
+    out = stream->Render(20);
+    ASSERT_EQ(buffer->SetVolume(-2000), DS_OK);  // drops those 20: they come again
+    out = stream->Render(30);
+    EXPECT_EQ(out, Tenth(Frames(second, 0, 30)));
+}
+
+// The player's refill rule (refill a half once the cursor has left it, on a
+// pass every 100 ms) against a stream whose first request takes half of a
+// one-second ring and whose later ones come every 125 ms: every frame that
+// reaches the stream is the one the decoder made for it, none stale.
+TEST_F(StreamTest, NoStaleHalfWhenTheFirstRequestTakesHalfTheRing) {
+    constexpr DWORD kRing = 48000, kHalf = kRing / 2;
+    BufferPtr buffer = Make(kRing);
+    // Stream frame s carries s, in two samples.
+    std::size_t decoded = 0;
+    const auto decode = [&](DWORD from, DWORD frames) {
+        LPVOID a1 = nullptr, a2 = nullptr;
+        DWORD n1 = 0, n2 = 0;
+        ASSERT_EQ(buffer->Lock(from * 4, frames * 4, &a1, &n1, &a2, &n2, 0), DS_OK);
+        auto* samples = static_cast<std::int16_t*>(a1);
+        for (DWORD i = 0; i < frames; ++i, ++decoded) {
+            samples[2 * i] = static_cast<std::int16_t>(decoded % 30000 + 1);
+            samples[2 * i + 1] = static_cast<std::int16_t>(decoded / 30000 + 1);
+        }
+        ASSERT_EQ(buffer->Unlock(a1, n1, a2, n2), DS_OK);
+    };
+    decode(0, kRing);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+
+    DWORD cursorHalf = 0;
+    std::size_t heard = 0;  // frames that reached the stream
+    const auto request = [&](std::size_t frames) {
+        const auto out = stream->Render(frames);
+        ASSERT_EQ(out.size(), frames * 2);
+        for (std::size_t i = 0; i < frames; ++i, ++heard) {
+            ASSERT_EQ(out[2 * i], static_cast<std::int16_t>(heard % 30000 + 1)) << heard;
+            ASSERT_EQ(out[2 * i + 1], static_cast<std::int16_t>(heard / 30000 + 1)) << heard;
+        }
+    };
+    // The server then holds half the ring, and asks for what it has played.
+    request(kHalf);
+    for (int ms = 1; ms <= 4000; ++ms) {
+        if (ms % 125 == 0) {
+            stream->Hear(kRing / 8);
+            request(kRing / 8);
+        }
+        if (ms % 100 == 0) {
+            const DWORD half = PlayCursor(buffer.get()) / 4 < kHalf ? 0 : 1;
+            if (half != cursorHalf) decode(cursorHalf * kHalf, kHalf);
+            cursorHalf = half;
+        }
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(heard, 3u * kRing);
 }
 
 TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfEightyTo160Milliseconds) {

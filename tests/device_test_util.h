@@ -1,15 +1,21 @@
 // Helpers shared by the device layer's tests: formats, descriptions, owning
-// pointers for COM-style objects, and filling a buffer through Lock.
+// pointers for COM-style objects, filling a buffer through Lock, and a fake
+// output whose streams the test renders itself.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "sound/device/dsound.h"
+#include "sound/device/mixer.h"
+#include "sound/device/output.h"
 
 namespace device_test {
 
@@ -63,5 +69,73 @@ inline DWORD PlayCursor(IDirectSoundBuffer* buffer) {
     EXPECT_EQ(buffer->GetCurrentPosition(&play, nullptr), DS_OK);
     return play;
 }
+
+// A stream that plays nowhere: it logs the controls it is given, and the
+// test renders it (as a server would ask for frames) and says how much of
+// that has been heard. Discard drops what is rendered and not yet heard.
+// Render and Discard hold the stream's own lock, as an output's lock, so
+// they may run on two threads.
+class FakeStream final : public OutputStream {
+public:
+    FakeStream(DeviceFormat format, MixSource* source) : format(format), source(source) {}
+
+    DeviceFormat Format() const override { return format; }
+    void Start() override { Log("Start"); }
+    void Pause() override { Log("Pause"); }
+    void Discard() override {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back("Discard");
+        source->Rewind(held);
+        held = 0;
+    }
+    std::size_t QueuedFrames() const override {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held;
+    }
+
+    // Up to `frames` frames, as many as the buffer played.
+    std::vector<std::int16_t> Render(std::size_t frames) {
+        std::vector<std::int16_t> out(frames * format.channels);
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::size_t made = RenderSource(*source, out.data(), frames, format);
+        out.resize(made * format.channels);
+        held += made;
+        return out;
+    }
+    void Hear(std::size_t frames) {
+        std::lock_guard<std::mutex> lock(mutex);
+        held -= std::min(held, frames);
+    }
+    // The controls so far, and forgets them.
+    std::vector<std::string> TakeCalls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::move(calls);
+    }
+
+private:
+    void Log(const char* call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(call);
+    }
+
+    const DeviceFormat format;
+    MixSource* const source;
+    mutable std::mutex mutex;
+    std::size_t held = 0;
+    std::vector<std::string> calls;
+};
+
+// Opens FakeStreams in the buffer's format with at least two channels, as
+// the sound-server outputs do; `last` is the stream opened last.
+class FakeOutput final : public Output {
+public:
+    std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override {
+        wanted.channels = std::max<WORD>(2, wanted.channels);
+        auto stream = std::make_unique<FakeStream>(wanted, source);
+        last = stream.get();
+        return stream;
+    }
+    FakeStream* last = nullptr;
+};
 
 }  // namespace device_test

@@ -1,5 +1,6 @@
 // A buffer called from two threads while a third renders it, as the player's
-// controls and its refill thread do beside the audio thread. Runs a fixed
+// controls and its refill thread do beside the audio thread, and controls
+// that rewind the buffer from one thread while another renders it. Runs a fixed
 // amount of work; ThreadSanitizer checks the synchronisation.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 
 #include "sound/device/buffer.h"
 #include "sound/device/mixer.h"
+#include "sound/device/mixer_output.h"
 #include "tests/device_test_util.h"
 
 namespace {
@@ -24,7 +26,7 @@ constexpr DWORD kFrames = 4800;
 constexpr DWORD kHalf = kFrames / 2;
 
 struct Rig {
-    std::shared_ptr<Mixer> mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    std::shared_ptr<MixerOutput> mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     WAVEFORMATEX format;
     BufferPtr buffer;
     // The frame at which the audio thread must halt: the end of the half the
@@ -37,7 +39,7 @@ struct Rig {
     explicit Rig(WAVEFORMATEX f) : format(f) {
         DSBUFFERDESC desc = Desc(&format, kFrames * format.nBlockAlign);
         LPDIRECTSOUNDBUFFER raw = nullptr;
-        EXPECT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        EXPECT_EQ(CreateSecondaryBuffer(mixer, &desc, &raw), DS_OK);
         buffer.reset(raw);
     }
 
@@ -125,8 +127,46 @@ TEST(DeviceThreadsTest, LocksAndControlsFromTwoThreadsWhileItPlays) {
     }
 }
 
+// Controls that make the stream discard what it holds (and so rewind the
+// buffer under the output's lock) while the audio thread renders it.
+TEST(DeviceThreadsTest, DiscardsFromTheControlsWhileTheStreamRenders) {
+    auto output = std::make_shared<FakeOutput>();
+    WAVEFORMATEX format = Pcm(48000, 2);
+    DSBUFFERDESC desc = Desc(&format, kFrames * 4);
+    LPDIRECTSOUNDBUFFER raw = nullptr;
+    ASSERT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
+    BufferPtr buffer(raw);
+    FakeStream* stream = output->last;
+    Fill(buffer.get(), std::vector<std::int16_t>(kFrames * 2, kWritten));
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> strange{0};
+    std::thread audio([&] {
+        while (!done.load()) {
+            // Full level or silence on each side, whatever the controls did.
+            for (std::int16_t sample : stream->Render(256)) {
+                strange += sample != 0 && sample != kWritten;
+            }
+            stream->Hear(128);
+        }
+    });
+    int failures = 0;
+    for (int i = 0; i < 3000; ++i) {
+        failures += buffer->SetVolume(i % 2 ? DSBVOLUME_MIN : 0) != DS_OK;
+        failures += buffer->SetPan(i % 3 == 0 ? DSBPAN_LEFT : DSBPAN_CENTER) != DS_OK;
+        if (i % 100 == 50) failures += buffer->Stop() != DS_OK;
+        if (i % 100 == 70) failures += buffer->Play(0, 0, DSBPLAY_LOOPING) != DS_OK;
+        if (i % 500 == 0) failures += buffer->SetCurrentPosition(0) != DS_OK;
+    }
+    done = true;
+    audio.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(strange.load(), 0);
+}
+
 TEST(DeviceThreadsTest, BuffersComeAndGoWhileTheMixerRuns) {
-    auto mixer = std::make_shared<Mixer>(DeviceFormat{48000, 2});
+    auto mixer = std::make_shared<MixerOutput>(DeviceFormat{48000, 2});
     std::atomic<bool> done{false};
     std::thread audio([&] {
         std::vector<std::int16_t> out(256 * 2);
@@ -136,7 +176,7 @@ TEST(DeviceThreadsTest, BuffersComeAndGoWhileTheMixerRuns) {
     DSBUFFERDESC desc = Desc(&format, 2205 * 2);
     for (int i = 0; i < 300; ++i) {
         LPDIRECTSOUNDBUFFER raw = nullptr;
-        ASSERT_EQ(CreateSecondaryBuffer(mixer, nullptr, &desc, &raw), DS_OK);
+        ASSERT_EQ(CreateSecondaryBuffer(mixer, &desc, &raw), DS_OK);
         ASSERT_EQ(raw->Play(0, 0, i % 2 ? DSBPLAY_LOOPING : 0), DS_OK);
         std::this_thread::yield();
         EXPECT_EQ(raw->Release(), 0u);

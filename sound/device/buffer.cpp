@@ -33,51 +33,77 @@ HRESULT ValidateBufferDesc(LPCDSBUFFERDESC desc) {
     return DS_OK;
 }
 
-HRESULT CreateSecondaryBuffer(std::shared_ptr<Mixer> mixer, std::shared_ptr<const void> keepAlive,
-                              LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer) {
+HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, LPCDSBUFFERDESC desc,
+                              LPDIRECTSOUNDBUFFER* buffer) {
     if (!buffer) return DSERR_INVALIDPARAM;
     *buffer = nullptr;
-    if (!mixer) return DSERR_INVALIDPARAM;
+    if (!output) return DSERR_INVALIDPARAM;
     HRESULT valid = ValidateBufferDesc(desc);
     if (FAILED(valid)) return valid;
 
     SoundBuffer* created = nullptr;
     try {
-        created = new SoundBuffer(mixer, std::move(keepAlive), *desc, mixer->Format());
+        created = new SoundBuffer(std::move(output), *desc);
     } catch (const std::bad_alloc&) {
         return DSERR_OUTOFMEMORY;
     }
-    std::unique_ptr<Resampler> resampler;
-    HRESULT made = created->MakeResampler(created->frequency, &resampler);
-    if (FAILED(made)) {
+    HRESULT opened = created->OpenStream();
+    if (FAILED(opened)) {
         created->Release();
-        return made;
+        return opened;
     }
-    created->resampler = std::move(resampler);
-    mixer->Add(created);
     *buffer = created;
     return DS_OK;
 }
 
-SoundBuffer::SoundBuffer(std::shared_ptr<Mixer> mixer, std::shared_ptr<const void> keepAlive,
-                         const DSBUFFERDESC& desc, DeviceFormat device)
-    : mixer(std::move(mixer)),
-      keepAlive(std::move(keepAlive)),
+SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const DSBUFFERDESC& desc)
+    : output(std::move(output)),
       format(*desc.lpwfxFormat),
       flags(desc.dwFlags),
       sizeBytes(desc.dwBufferBytes),
       sizeFrames(desc.dwBufferBytes / desc.lpwfxFormat->nBlockAlign),
-      device(device),
       // Unsigned 8-bit PCM is silent at 128, signed 16-bit at 0.
       data(desc.dwBufferBytes, desc.lpwfxFormat->wBitsPerSample == 8 ? 128 : 0),
-      frequency(desc.lpwfxFormat->nSamplesPerSec),
-      gains(ChannelGains::From(0, 0, device.channels)),
-      pulled(Mixer::kChunkFrames * device.channels),
-      resampled(Mixer::kChunkFrames * device.channels) {
+      frequency(desc.lpwfxFormat->nSamplesPerSec) {
     locks.reserve(4);
 }
 
-SoundBuffer::~SoundBuffer() { mixer->Remove(this); }
+HRESULT SoundBuffer::OpenStream() {
+    std::unique_ptr<OutputStream> opened;
+    try {
+        opened = output->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
+    } catch (const std::bad_alloc&) {
+        return DSERR_OUTOFMEMORY;
+    }
+    if (!opened) return DSERR_NODRIVER;
+    const DeviceFormat streamFormat = opened->Format();
+    const std::size_t streamHolds = opened->MaxQueuedFrames();
+    // The stream starts paused and this buffer is not playing, so no render
+    // reads any of this before Play; it is set under the mutex all the same.
+    std::lock_guard<std::mutex> lock(mutex);
+    stream = std::move(opened);
+    device = streamFormat;
+    gains = ChannelGains::From(0, 0, device.channels);
+    // The history holds what the stream may hold, and never more than the
+    // ring's length at its own rate (the stream holds at most half of it).
+    const auto ringFrames = static_cast<std::size_t>(
+        (std::uint64_t{sizeFrames} * device.rate + format.nSamplesPerSec - 1) /
+        format.nSamplesPerSec);
+    historyFrames = std::min(ringFrames, streamHolds);
+    try {
+        pulled.resize(Mixer::kChunkFrames * device.channels);
+        resampled.resize(Mixer::kChunkFrames * device.channels);
+        history.resize(historyFrames * device.channels);
+    } catch (const std::bad_alloc&) {
+        return DSERR_OUTOFMEMORY;
+    }
+    return MakeResampler(frequency, &resampler);
+}
+
+SoundBuffer::~SoundBuffer() {
+    // No render runs or follows once the stream is closed.
+    stream.reset();
+}
 
 HRESULT SoundBuffer::QueryInterface(REFIID riid, LPVOID* object) {
     if (!object) return E_POINTER;
@@ -100,7 +126,7 @@ ULONG SoundBuffer::Release() {
 
 DWORD SoundBuffer::WriteLeadFrames() const {
     // What the next render will read, in this buffer's frames.
-    std::uint64_t period = mixer->PeriodFrames();
+    std::uint64_t period = stream->ReadAheadFrames();
     std::uint64_t lead = (period * frequency + device.rate - 1) / device.rate;
     return static_cast<DWORD>(std::min<std::uint64_t>(lead, sizeFrames - 1));
 }
@@ -202,13 +228,19 @@ HRESULT SoundBuffer::Unlock(LPVOID audio1, DWORD audioBytes1, LPVOID audio2, DWO
 }
 
 HRESULT SoundBuffer::Play(DWORD, DWORD, DWORD playFlags) {
-    std::lock_guard<std::mutex> lock(mutex);
-    playing = true;
-    looping = (playFlags & DSBPLAY_LOOPING) != 0;
+    std::lock_guard<std::mutex> control(controlMutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        playing = true;
+        looping = (playFlags & DSBPLAY_LOOPING) != 0;
+    }
+    stream->Start();
     return DS_OK;
 }
 
 HRESULT SoundBuffer::Stop() {
+    std::lock_guard<std::mutex> control(controlMutex);
+    stream->Pause();
     std::lock_guard<std::mutex> lock(mutex);
     playing = false;
     return DS_OK;
@@ -216,28 +248,46 @@ HRESULT SoundBuffer::Stop() {
 
 HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
     if (newPosition >= sizeBytes) return DSERR_INVALIDPARAM;
-    std::lock_guard<std::mutex> lock(mutex);
-    cursorFrame = newPosition / format.nBlockAlign;
-    resetResampler = resampler != nullptr;
-    inputEnded = false;
+    std::lock_guard<std::mutex> control(controlMutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        cursorFrame = newPosition / format.nBlockAlign;
+        resetResampler = resampler != nullptr;
+        inputEnded = false;
+        ForgetHistory();
+    }
+    // What the stream holds came from the old position. Frames rendered from
+    // the new one before the discard are in the new history and come again.
+    stream->Discard();
     return DS_OK;
 }
 
 HRESULT SoundBuffer::SetVolume(LONG newVolume) {
     if (!(flags & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
     if (newVolume < DSBVOLUME_MIN || newVolume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
-    std::lock_guard<std::mutex> lock(mutex);
-    volume = newVolume;
-    gains = ChannelGains::From(volume, pan, device.channels);
+    std::lock_guard<std::mutex> control(controlMutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (newVolume == volume) return DS_OK;
+        volume = newVolume;
+        gains = ChannelGains::From(volume, pan, device.channels);
+    }
+    // What the stream holds is rendered again with the new gains.
+    stream->Discard();
     return DS_OK;
 }
 
 HRESULT SoundBuffer::SetPan(LONG newPan) {
     if (!(flags & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
     if (newPan < DSBPAN_LEFT || newPan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
-    std::lock_guard<std::mutex> lock(mutex);
-    pan = newPan;
-    gains = ChannelGains::From(volume, pan, device.channels);
+    std::lock_guard<std::mutex> control(controlMutex);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (newPan == pan) return DS_OK;
+        pan = newPan;
+        gains = ChannelGains::From(volume, pan, device.channels);
+    }
+    stream->Discard();
     return DS_OK;
 }
 
@@ -273,16 +323,46 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
                                  const DeviceFormat&) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!playing) return 0;
-    return resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames);
+    const std::size_t replayed = std::min(frames, replayFrames);
+    Replay(accumulator, replayed);
+    if (replayed == frames) return frames;
+    accumulator += replayed * device.channels;
+    frames -= replayed;
+    return replayed +
+           (resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames));
 }
 
 void SoundBuffer::Rewind(std::size_t frames) {
     std::lock_guard<std::mutex> lock(mutex);
-    // Device frames back to this buffer's frames, at its playing frequency.
-    const std::uint64_t back = (std::uint64_t{frames} * frequency + device.rate / 2) / device.rate;
-    cursorFrame = static_cast<DWORD>((cursorFrame + sizeFrames - back % sizeFrames) % sizeFrames);
-    resetResampler = resampler != nullptr;
-    inputEnded = false;
+    // The cursor stays: the dropped frames come again from the history.
+    replayFrames = std::min(historyCount, replayFrames + frames);
+}
+
+void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
+    if (frames == 0) return;
+    const unsigned channels = device.channels;
+    std::size_t at = (historyEnd + historyFrames - replayFrames) % historyFrames;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float* frame = history.data() + at * channels;
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            accumulator[i * channels + ch] +=
+                static_cast<std::int32_t>(std::lround(frame[ch] * gains.gain[ch]));
+        }
+        if (++at == historyFrames) at = 0;
+    }
+    replayFrames -= frames;
+}
+
+void SoundBuffer::Remember(const float* frame) {
+    if (historyFrames == 0) return;  // the stream holds nothing it could drop
+    std::copy(frame, frame + device.channels, history.data() + historyEnd * device.channels);
+    if (++historyEnd == historyFrames) historyEnd = 0;
+    historyCount = std::min(historyCount + 1, historyFrames);
+}
+
+void SoundBuffer::ForgetHistory() {
+    historyCount = 0;
+    replayFrames = 0;
 }
 
 bool SoundBuffer::AdvanceFrame() {
@@ -299,6 +379,9 @@ std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames
     for (std::size_t i = 0; i < frames; ++i) {
         ReadFrame(data.data() + std::size_t{cursorFrame} * format.nBlockAlign, format.nChannels,
                   format.wBitsPerSample, frame, channels);
+        float remembered[kMaxChannels];
+        std::copy(frame, frame + channels, remembered);
+        Remember(remembered);
         std::int32_t* out = accumulator + i * channels;
         if (gains.unity) {
             for (unsigned ch = 0; ch < channels; ++ch) out[ch] += frame[ch];
@@ -346,10 +429,16 @@ std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t fra
     }
     const unsigned channels = device.channels;
     const std::size_t made = resampler->Output(resampled.data(), frames, &PullFrames, this);
-    for (std::size_t i = 0; i < made * channels; ++i) {
-        // The converter gives floats scaled to [-1, 1).
-        accumulator[i] += static_cast<std::int32_t>(
-            std::lround(resampled[i] * 32768.0 * gains.gain[i % channels]));
+    for (std::size_t i = 0; i < made; ++i) {
+        // The converter gives floats scaled to [-1, 1); scaling by a power of
+        // two is exact, so the history replays the very same samples.
+        float frame[kMaxChannels];
+        for (unsigned ch = 0; ch < channels; ++ch) {
+            frame[ch] = resampled[i * channels + ch] * 32768.0f;
+            accumulator[i * channels + ch] +=
+                static_cast<std::int32_t>(std::lround(frame[ch] * gains.gain[ch]));
+        }
+        Remember(frame);
     }
     if (made < frames) {
         // Everything of a one-shot play has come out of the converter.

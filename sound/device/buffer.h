@@ -1,15 +1,37 @@
-// The secondary sound buffer: a ring of PCM bytes that the mixer plays from
-// its play cursor, with volume, pan and frequency control.
+// The secondary sound buffer: a ring of PCM bytes that its output stream
+// plays from the play cursor, with volume, pan and frequency control.
+//
+// The play cursor is the position the buffer has rendered up to: every frame
+// before it has been handed to the output, which may still hold up to half
+// the ring unheard. The refill thread refills a half once the cursor has left
+// it, so the cursor never runs behind what has been handed over. Frames that
+// were handed over but not heard may therefore be overwritten in the ring;
+// the buffer keeps its own copy of what it rendered (the history, before the
+// gains), and when the output drops frames unheard (Rewind) the next renders
+// replay them from that copy, with the gains of now, before reading the ring
+// again. Moving the play position forgets the history. A Lock holder may
+// write any bytes of the ring at any time: the bytes behind the play cursor
+// have been rendered already, and the range from the play cursor to the
+// write cursor is what the next render reads.
+//
+// Controls reach the server through the stream: Play starts it, Stop pauses
+// it (what it holds stays queued, so the next Play goes on with the very next
+// frame), and SetCurrentPosition, SetVolume and SetPan make it discard what
+// it holds, so that a new position or gain is heard at once.
 //
 // Threads: every method may be called from any thread, at the same time as
-// the mixer runs MixInto on the audio thread. `mutex` guards all mutable
-// state: the cursor, play state, volume, pan, frequency, the list of
-// outstanding locks and the rate converter. Callers hold it only to read or
-// update that state, never while they write audio: Lock hands out a region of
-// `data` that the caller fills with no lock held, and Unlock (which takes the
-// mutex) publishes it to the mixer. MixInto holds the mutex while it mixes
-// this buffer, which takes microseconds. `refCount` is atomic; the object
-// deletes itself when it reaches zero, after leaving the mixer.
+// the output renders (MixInto, Rewind) on its audio thread. `mutex` guards
+// all mutable state: the cursor, play state, volume, pan, frequency, the list
+// of outstanding locks, the history and the rate converter. Callers hold it
+// only to read or update that state, never while they write audio: Lock hands
+// out a region of `data` that the caller fills with no lock held, and Unlock
+// (which takes the mutex) publishes it. MixInto holds the mutex while it
+// renders, which takes microseconds. The output calls MixInto and Rewind with
+// its own lock held, so no stream method but the lock-free ReadAheadFrames
+// is called with `mutex` held; `controlMutex` makes each control's state
+// change and its stream call one step (lock order: controlMutex, the
+// output's lock, mutex). `refCount` is atomic; the object deletes itself
+// when it reaches zero, after closing its stream.
 #pragma once
 
 #include <atomic>
@@ -19,6 +41,7 @@
 
 #include "sound/device/dsound.h"
 #include "sound/device/mixer.h"
+#include "sound/device/output.h"
 #include "sound/device/resampler.h"
 
 namespace win32 {
@@ -27,11 +50,11 @@ namespace win32 {
 // CreateSoundBuffer answers for it.
 HRESULT ValidateBufferDesc(LPCDSBUFFERDESC desc);
 
-// Creates a secondary buffer that plays through `mixer`. `keepAlive` is held
-// for the buffer's life (the output that feeds the mixer to the speakers; null
-// in tests). On failure *buffer is null and the result negative.
-HRESULT CreateSecondaryBuffer(std::shared_ptr<Mixer> mixer, std::shared_ptr<const void> keepAlive,
-                              LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* buffer);
+// Creates a secondary buffer that plays through a stream of its own on
+// `output`, which it keeps alive. On failure *buffer is null and the result
+// negative.
+HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, LPCDSBUFFERDESC desc,
+                              LPDIRECTSOUNDBUFFER* buffer);
 
 class SoundBuffer final : public IDirectSoundBuffer8, private MixSource {
 public:
@@ -55,16 +78,20 @@ public:
     HRESULT Unlock(LPVOID audio1, DWORD audioBytes1, LPVOID audio2, DWORD audioBytes2) override;
 
 private:
-    friend HRESULT CreateSecondaryBuffer(std::shared_ptr<Mixer>, std::shared_ptr<const void>,
-                                         LPCDSBUFFERDESC, LPDIRECTSOUNDBUFFER*);
+    friend HRESULT CreateSecondaryBuffer(std::shared_ptr<Output>, LPCDSBUFFERDESC,
+                                         LPDIRECTSOUNDBUFFER*);
 
-    SoundBuffer(std::shared_ptr<Mixer> mixer, std::shared_ptr<const void> keepAlive,
-                const DSBUFFERDESC& desc, DeviceFormat device);
+    SoundBuffer(std::shared_ptr<Output> output, const DSBUFFERDESC& desc);
     ~SoundBuffer() override;
+    // Opens the stream and sizes everything that follows its format.
+    HRESULT OpenStream();
 
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override;
     void Rewind(std::size_t frames) override;
+    void Replay(std::int32_t* accumulator, std::size_t frames);
+    void Remember(const float* frame);
+    void ForgetHistory();
     std::size_t MixDirect(std::int32_t* accumulator, std::size_t frames);
     std::size_t MixResampled(std::int32_t* accumulator, std::size_t frames);
     static std::size_t PullFrames(void* self, const std::int16_t** data, std::size_t maxFrames);
@@ -82,15 +109,17 @@ private:
     };
 
     std::atomic<ULONG> refCount{1};
-    const std::shared_ptr<Mixer> mixer;
-    const std::shared_ptr<const void> keepAlive;
+    const std::shared_ptr<Output> output;
     const WAVEFORMATEX format;
     const DWORD flags;
     const DWORD sizeBytes;
     const DWORD sizeFrames;
-    const DeviceFormat device;
     std::vector<BYTE> data;
+    // Set once by OpenStream, before the buffer is handed out.
+    std::unique_ptr<OutputStream> stream;
+    DeviceFormat device{0, 0};
 
+    std::mutex controlMutex;
     mutable std::mutex mutex;
     bool playing = false;
     bool looping = false;
@@ -105,6 +134,13 @@ private:
     bool inputEnded = false;      // a one-shot play has handed its last frame to the converter
     std::vector<std::int16_t> pulled;
     std::vector<float> resampled;
+    // The last frames rendered, in the stream's format before the gains
+    // (scaled to 16-bit values): a ring of historyFrames frames.
+    std::vector<float> history;
+    std::size_t historyFrames = 0;
+    std::size_t historyEnd = 0;    // the frame after the newest
+    std::size_t historyCount = 0;  // frames it holds
+    std::size_t replayFrames = 0;  // of those, the newest that the output dropped
 };
 
 }  // namespace win32

@@ -30,7 +30,7 @@ constexpr std::array<Layout, kMaxChannels + 1> kLayouts = {{
 }};
 
 // The counts an output is opened in, smallest first (see LayoutsToTry).
-constexpr WORD kOpenable[] = {2, 6, 7, 8};
+constexpr WORD kOpenable[] = {2, 6, 8};
 
 unsigned IndexOf(const Layout& layout, Speaker speaker) {
     return static_cast<unsigned>(

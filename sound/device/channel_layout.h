@@ -57,10 +57,12 @@ Side SideOf(Speaker speaker);
 // pair), then stereo, where it is downmixed. Never fewer than two channels,
 // and never 3, 4 or 5: those counts mean other speakers to other outputs
 // (SDL reads 3 and 5 as 2.1 and 4.1, and the WAVEFORMATEX map that SDL's
-// PulseAudio client sends reads 4 as FL FR FC LFE), while 2, 6 and 7 mean the
-// same to all. SDL's PulseAudio client also names the last two of 8 channels
-// front left and right of centre where ours are the sides; an output on the
-// server's own API names every channel from LayoutOf.
+// PulseAudio client sends reads 4 as FL FR FC LFE), while 2 and 6 mean the
+// same to all. Nor 7: the PulseAudio server drops a 6.1 stream's back centre
+// on a 7.1 sink, so 6.1 plays inside 7.1 with the back centre split. SDL's
+// PulseAudio client also names the last two of 8 channels front left and
+// right of centre where ours are the sides; an output on the server's own
+// API names every channel from LayoutOf.
 std::vector<WORD> LayoutsToTry(WORD channels);
 
 // How each channel of one layout is made from the channels of another. A

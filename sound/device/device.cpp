@@ -1,29 +1,23 @@
-// The device object: DirectSoundCreate8 and IDirectSound8 over one SDL
-// playback device and its mixer.
+// The device object: DirectSoundCreate8 and IDirectSound8 over one Output,
+// chosen when the device is made. Each buffer opens a stream of its own on it.
 //
-// Threads: any thread may call any method. `configMutex` makes buffer
-// creation and the device's change of format one step, so no buffer joins
-// the mixer while the device reopens. `refCount` is atomic.
+// Threads: any thread may call any method; the output serialises what it
+// must. `refCount` is atomic.
 #include <atomic>
+#include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "sound/device/buffer.h"
 #include "sound/device/dsound.h"
-#include "sound/device/mixer.h"
-#include "sound/device/sdl_output.h"
+#include "sound/device/output.h"
 
 namespace win32 {
 
 namespace {
 
-// The format the device opens in before any buffer says otherwise.
-constexpr DeviceFormat kInitialFormat{48000, 2};
-
 class Device final : public IDirectSound8 {
 public:
-    Device(std::shared_ptr<Mixer> mixer, std::shared_ptr<SdlOutput> output)
-        : mixer(std::move(mixer)), output(std::move(output)) {}
+    explicit Device(std::shared_ptr<Output> output) : output(std::move(output)) {}
 
     HRESULT QueryInterface(REFIID riid, LPVOID* object) override {
         if (!object) return E_POINTER;
@@ -49,19 +43,8 @@ public:
         if (!buffer) return DSERR_INVALIDPARAM;
         *buffer = nullptr;
         if (outer) return DSERR_NOAGGREGATION;
-        HRESULT valid = ValidateBufferDesc(desc);
-        if (FAILED(valid)) return valid;
-
-        std::lock_guard<std::mutex> lock(configMutex);
-        // The first buffer sets the device's format, so its bytes reach the
-        // device unchanged; later ones are converted while it lives.
-        if (mixer->SourceCount() == 0) {
-            const WAVEFORMATEX& f = *desc->lpwfxFormat;
-            output->Follow(DeviceFormat{f.nSamplesPerSec, f.nChannels});
-        }
-        // Buffers keep the output (and so the SDL device) alive after the
-        // device object itself is released.
-        return CreateSecondaryBuffer(mixer, output, desc, buffer);
+        // Buffers keep the output alive after the device object is released.
+        return CreateSecondaryBuffer(output, desc, buffer);
     }
 
     HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
@@ -70,10 +53,22 @@ private:
     ~Device() override = default;
 
     std::atomic<ULONG> refCount{1};
-    std::mutex configMutex;
-    const std::shared_ptr<Mixer> mixer;
-    const std::shared_ptr<SdlOutput> output;
+    const std::shared_ptr<Output> output;
 };
+
+// A user who names an SDL driver chooses SDL and that driver.
+bool UserChoseSdlDriver() {
+    const char* chosen = std::getenv("SDL_AUDIODRIVER");
+    return chosen && *chosen;
+}
+
+std::shared_ptr<Output> OpenDefaultOutput() {
+    if (!UserChoseSdlDriver()) {
+        if (auto pipewire = OpenPipeWireOutput()) return pipewire;
+        if (auto pulse = OpenPulseOutput()) return pulse;
+    }
+    return OpenSdlOutput();
+}
 
 }  // namespace
 
@@ -83,10 +78,9 @@ HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* out, LPUNKNOWN outer)
     if (outer) return DSERR_NOAGGREGATION;
     if (device && *device != GUID_NULL) return DSERR_NODRIVER;  // only the default device
 
-    auto mixer = std::make_shared<Mixer>(kInitialFormat);
-    std::shared_ptr<SdlOutput> output = SdlOutput::Open(mixer);
+    std::shared_ptr<Output> output = OpenDefaultOutput();
     if (!output) return DSERR_NODRIVER;
-    *out = new Device(std::move(mixer), std::move(output));
+    *out = new Device(std::move(output));
     return DS_OK;
 }
 

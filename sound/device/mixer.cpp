@@ -50,6 +50,34 @@ void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t
     ChannelMix::Between(channels, outChannels).Apply(in, out);
 }
 
+namespace {
+
+void Clip(const std::int32_t* in, std::int16_t* out, std::size_t samples) {
+    for (std::size_t i = 0; i < samples; ++i) {
+        out[i] = static_cast<std::int16_t>(
+            std::clamp<std::int32_t>(in[i], std::numeric_limits<std::int16_t>::min(),
+                                     std::numeric_limits<std::int16_t>::max()));
+    }
+}
+
+}  // namespace
+
+std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
+                         const DeviceFormat& format) {
+    std::array<std::int32_t, Mixer::kChunkFrames * kMaxChannels> accumulator;
+    const std::size_t channels = format.channels;
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t chunk = std::min(frames - done, Mixer::kChunkFrames);
+        std::fill(accumulator.begin(), accumulator.begin() + chunk * channels, 0);
+        const std::size_t played = source.MixInto(accumulator.data(), chunk, format);
+        Clip(accumulator.data(), out + done * channels, played * channels);
+        done += played;
+        if (played < chunk) break;
+    }
+    return done;
+}
+
 void Mixer::Render(std::int16_t* out, std::size_t frames) {
     std::lock_guard<std::mutex> lock(sourcesMutex);
     const std::size_t channels = format.channels;
@@ -58,11 +86,7 @@ void Mixer::Render(std::int16_t* out, std::size_t frames) {
         const std::size_t samples = chunk * channels;
         std::fill(accumulator.begin(), accumulator.begin() + samples, 0);
         for (MixSource* source : sources) source->MixInto(accumulator.data(), chunk, format);
-        for (std::size_t i = 0; i < samples; ++i) {
-            out[i] = static_cast<std::int16_t>(
-                std::clamp<std::int32_t>(accumulator[i], std::numeric_limits<std::int16_t>::min(),
-                                         std::numeric_limits<std::int16_t>::max()));
-        }
+        Clip(accumulator.data(), out, samples);
         out += samples;
         frames -= chunk;
     }

@@ -60,13 +60,21 @@ public:
     virtual std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                                 const DeviceFormat& format) = 0;
 
-    // Moves the play position back by `frames` frames of the device's format:
-    // an output dropped that many rendered frames unheard.
+    // An output dropped the last `frames` frames it had rendered, unheard:
+    // the next renders give those frames again (with the gains of now)
+    // before anything new.
     virtual void Rewind(std::size_t frames) = 0;
 
 protected:
     ~MixSource() = default;
 };
+
+// Renders `source` alone into up to `frames` frames of interleaved signed
+// 16-bit samples, clipped, for an output that gives each source a stream of
+// its own. Returns how many frames the source played (0 while it does not
+// play); only those are written.
+std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
+                         const DeviceFormat& format);
 
 class Mixer {
 public:

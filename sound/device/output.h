@@ -4,11 +4,12 @@
 // contract, and the device layer above does not know which one runs.
 //
 // Threads: an output renders on an audio thread of its own, calling its
-// source's MixInto and Rewind there and never both at once. OpenStream and
-// every OutputStream method may be called from any thread, but never while
-// the caller holds a lock that MixInto or Rewind takes (the buffer's mutex):
-// an output calls its source with its own lock held, so the lock order is
-// always output first, buffer second.
+// source's MixInto and Rewind there or, to refill at once, on the thread of
+// a stream method, but always with its own lock held, so never two at once.
+// OpenStream and every OutputStream method may be called from any thread,
+// but never while the caller holds a lock that MixInto or Rewind takes (the
+// buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames, ReadAheadFrames
+// and MaxQueuedFrames take no lock and may be called under any.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,16 @@ public:
     // Frames handed to the server that have not been heard yet. Lock-free:
     // it reads a value the audio thread keeps up to date.
     virtual std::size_t QueuedFrames() const = 0;
+
+    // Frames past the source's play position that the next render may read
+    // at once (a device period where the output renders a period at a time).
+    // Lock-free; the buffer puts its write cursor this far ahead.
+    virtual std::size_t ReadAheadFrames() const { return 0; }
+
+    // The most frames the stream ever holds unheard, and so the most that
+    // Discard rewinds: the source keeps that many rendered frames to replay.
+    // The default, unknown, makes it keep its whole ring.
+    virtual std::size_t MaxQueuedFrames() const { return static_cast<std::size_t>(-1); }
 };
 
 class Output {
@@ -55,5 +66,14 @@ public:
     // its channels. Null when no stream can be opened.
     virtual std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) = 0;
 };
+
+// The outputs, each in a file of its own; DirectSoundCreate8 tries them in
+// this order. Each is null when its server or library cannot be had, and
+// answers at once (within a short time-out) so that "no device" is known
+// when the device is created.
+std::shared_ptr<Output> OpenPipeWireOutput();
+std::shared_ptr<Output> OpenPulseOutput();
+// SDL2's default device, or the driver that SDL_AUDIODRIVER names.
+std::shared_ptr<Output> OpenSdlOutput();
 
 }  // namespace win32

@@ -1,6 +1,7 @@
 // A rate converter over libsoxr for one buffer: pulls signed 16-bit frames at
 // the buffer's rate through a callback and gives float frames at the device's
-// rate. Used only by the thread that mixes.
+// rate. Used only by the thread that mixes. libsoxr is loaded at run time,
+// the first time a converter is made.
 #pragma once
 
 #include <cstddef>

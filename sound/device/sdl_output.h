@@ -1,33 +1,41 @@
-// The SDL2 playback device that feeds the mixer's stream to the speakers.
+// The SDL2 output: SDL's playback device plays one mixer's stream, and every
+// buffer's stream is an entry in that mixer. Used where no sound server of
+// our own answers (plain ALSA and SDL's other drivers), and for the driver
+// that SDL_AUDIODRIVER names (the tests' headless disk and dummy drivers).
+// SDL2 is loaded at run time, so that it and what it brings are mapped only
+// on this path.
 //
-// Threads: SDL runs Render on its audio thread through the callback. Open,
-// Follow and the destructor may be called from any thread; a process-wide
-// mutex in the implementation serialises every call into SDL's audio
-// subsystem, so several devices can open and close at once.
+// Threads: SDL runs the mixer's Render on its audio thread through the
+// callback. Open, OpenStream and the destructor may be called from any
+// thread; a process-wide mutex in the implementation serialises every call
+// into SDL's audio subsystem, so several outputs can open and close at once.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 
-#include "sound/device/mixer.h"
+#include "sound/device/mixer_output.h"
+#include "sound/device/output.h"
 
 namespace win32 {
 
-class SdlOutput {
+struct SdlApi;
+
+class SdlOutput final : public Output, public std::enable_shared_from_this<SdlOutput> {
 public:
-    // Initialises SDL audio and opens the default playback device in the
-    // mixer's format. Null when no driver or device can be had.
-    static std::shared_ptr<SdlOutput> Open(std::shared_ptr<Mixer> mixer);
-    ~SdlOutput();
+    // Initialises SDL audio and opens the default playback device at 48 kHz
+    // stereo, so that "no device" is known at once. Null when SDL2 cannot be
+    // loaded or no driver or device can be had.
+    static std::shared_ptr<SdlOutput> Open();
+    ~SdlOutput() override;
     SdlOutput(const SdlOutput&) = delete;
     SdlOutput& operator=(const SdlOutput&) = delete;
 
-    // Reopens the device for `format` unless it is open for it already: at
-    // its rate, in the first of LayoutsToTry(format.channels) that opens.
-    // Only while no buffer plays through the mixer. False when none opens;
-    // then it goes back to the format it had and the mixer converts.
-    bool Follow(DeviceFormat format);
+    // The first stream reopens the device in its own format, so that its
+    // bytes reach the device unchanged; later ones are converted to the
+    // device's format while it lives.
+    std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override;
 
     // The device period for a rate: the smallest power of two of at least
     // 80 ms (4096 frames at 44.1 or 48 kHz). SDL asks the sound server for
@@ -37,15 +45,20 @@ public:
     static std::uint16_t PeriodFrames(DWORD rate);
 
 private:
-    explicit SdlOutput(std::shared_ptr<Mixer> mixer) : mixer(std::move(mixer)) {}
-    bool OpenDevice(DeviceFormat format);
-    bool OpenNearest(DeviceFormat format);
+    explicit SdlOutput(const SdlApi& sdl);
+    // Reopens the device in `format` unless it is in it already; on failure
+    // it goes back to the format it had and the mixer converts.
+    void Follow(DeviceFormat format);
+    // Opens the device in the first of `formats` that it takes.
+    bool OpenDevice(const DeviceFormat* formats, std::size_t count);
     static void Callback(void* self, std::uint8_t* stream, int length);
 
-    std::shared_ptr<Mixer> mixer;
+    const SdlApi& sdl;
+    const std::shared_ptr<MixerOutput> mixer;
     std::uint32_t deviceId = 0;
     bool holdsSubsystem = false;          // this output owns one start of SDL's audio subsystem
-    DeviceFormat requested{0, 0};         // what the open device was opened for
+    DeviceFormat requested{0, 0};         // the format the open device was opened in
+    DeviceFormat followed{0, 0};          // the buffer format the device was last opened for
     std::atomic<unsigned> frameBytes{0};  // set while the device is paused, read by the callback
 };
 

@@ -1,0 +1,473 @@
+// The PulseAudio output: one pa_stream per buffer on libpulse's threaded
+// main loop, written from the stream's write callback with what the server
+// asks for, corked on pause, and flushed (corked) or rewritten (playing)
+// when what it holds is out of date.
+// libpulse is loaded at run time, so it (and what it brings) is mapped only
+// on this path.
+//
+// Buffering: the server holds a target of kTargetMs and asks for kRequestMs
+// at a time; wake-ups, not samples, are the cost. Without
+// PA_STREAM_ADJUST_LATENCY the server sets the sink's latency to
+// target - 2 * request, which is what a cork cannot take back on a sink that
+// does not rewind, so that difference stays well above zero (a request of
+// half the target asks for no latency at all and makes the server spin).
+// The target stays within half of the one-second ring, so the first request
+// never renders past a half that the refill thread has yet to refill.
+// Measured against paplay (client and server CPU per played second, 20 s
+// of 48 kHz stereo on a null sink): 500/125 ms cost 0.81-0.87x paplay's
+// where the sink cannot rewind and 1.8x where it can (there paplay's two
+// seconds let the server sleep longest); 500/100 0.79-0.83x and 2.0x;
+// 500/200 0.78x and 2.2x; 300/75 0.88x and 2.4x. A Pause was silent at the
+// sink within a few milliseconds with each.
+//
+// Threads: libpulse's main loop thread runs every callback with the main
+// loop's lock held; the write callback renders the source there. Every
+// other call (opening, Start, Pause, Discard, closing) takes the same lock,
+// waits for its operation with pa_threaded_mainloop_wait (which lets the
+// loop run) and calls the source under it, so the source is never called
+// from two threads at once. `queued` is atomic, for QueuedFrames.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "sound/device/channel_layout.h"
+#include "sound/device/output.h"
+#include "sound/device/shared_library.h"
+
+namespace win32 {
+
+namespace {
+
+// The server's name for each of our speakers.
+pa_channel_position_t PositionOf(Speaker speaker) {
+    switch (speaker) {
+        case Speaker::Mono:
+            return PA_CHANNEL_POSITION_MONO;
+        case Speaker::FrontLeft:
+            return PA_CHANNEL_POSITION_FRONT_LEFT;
+        case Speaker::FrontRight:
+            return PA_CHANNEL_POSITION_FRONT_RIGHT;
+        case Speaker::FrontCentre:
+            return PA_CHANNEL_POSITION_FRONT_CENTER;
+        case Speaker::Lfe:
+            return PA_CHANNEL_POSITION_LFE;
+        case Speaker::BackLeft:
+            return PA_CHANNEL_POSITION_REAR_LEFT;
+        case Speaker::BackRight:
+            return PA_CHANNEL_POSITION_REAR_RIGHT;
+        case Speaker::BackCentre:
+            return PA_CHANNEL_POSITION_REAR_CENTER;
+        case Speaker::SideLeft:
+            return PA_CHANNEL_POSITION_SIDE_LEFT;
+        case Speaker::SideRight:
+            return PA_CHANNEL_POSITION_SIDE_RIGHT;
+    }
+    return PA_CHANNEL_POSITION_INVALID;
+}
+
+constexpr std::uint32_t kTargetMs = 500;
+constexpr std::uint32_t kRequestMs = 125;
+// A rewrite of what the server holds starts this far past what the sink
+// has played, so that it lands before the sink gets there.
+constexpr std::uint32_t kRewriteMarginMs = 20;
+// How long the server has to answer before the output gives up.
+constexpr pa_usec_t kConnectTimeoutUs = 500 * 1000;
+
+#define OGGSTREAM_PULSE_FUNCTIONS(X) \
+    X(pa_stream_flush)               \
+    X(pa_threaded_mainloop_new)      \
+    X(pa_threaded_mainloop_free)     \
+    X(pa_threaded_mainloop_start)    \
+    X(pa_threaded_mainloop_stop)     \
+    X(pa_threaded_mainloop_lock)     \
+    X(pa_threaded_mainloop_unlock)   \
+    X(pa_threaded_mainloop_wait)     \
+    X(pa_threaded_mainloop_signal)   \
+    X(pa_threaded_mainloop_get_api)  \
+    X(pa_context_new)                \
+    X(pa_context_unref)              \
+    X(pa_context_connect)            \
+    X(pa_context_disconnect)         \
+    X(pa_context_get_state)          \
+    X(pa_context_set_state_callback) \
+    X(pa_context_rttime_new)         \
+    X(pa_rtclock_now)                \
+    X(pa_stream_new)                 \
+    X(pa_stream_unref)               \
+    X(pa_stream_connect_playback)    \
+    X(pa_stream_disconnect)          \
+    X(pa_stream_get_state)           \
+    X(pa_stream_set_state_callback)  \
+    X(pa_stream_set_write_callback)  \
+    X(pa_stream_writable_size)       \
+    X(pa_stream_begin_write)         \
+    X(pa_stream_cancel_write)        \
+    X(pa_stream_write)               \
+    X(pa_stream_cork)                \
+    X(pa_stream_trigger)             \
+    X(pa_stream_update_timing_info)  \
+    X(pa_stream_get_timing_info)     \
+    X(pa_operation_get_state)        \
+    X(pa_operation_unref)
+
+// The part of libpulse that the output calls, bound at run time.
+struct PulseApi {
+#define OGGSTREAM_PULSE_POINTER(name) decltype(&::name) name;
+    OGGSTREAM_PULSE_FUNCTIONS(OGGSTREAM_PULSE_POINTER)
+#undef OGGSTREAM_PULSE_POINTER
+};
+
+// libpulse, loaded once for the process and never unloaded (its threads'
+// data may outlive any one output). Null when it is not installed.
+const PulseApi* LoadPulse() {
+    static const PulseApi* const api = []() -> const PulseApi* {
+        // Never closed: what the library keeps (and hands out) stays valid
+        // until the process ends.
+        static const SharedLibrary& library = *new SharedLibrary("libpulse.so.0");
+        static PulseApi table{};
+        bool bound = static_cast<bool>(library);
+#define OGGSTREAM_PULSE_BIND(name) bound = bound && library.Bind(#name, &table.name);
+        OGGSTREAM_PULSE_FUNCTIONS(OGGSTREAM_PULSE_BIND)
+#undef OGGSTREAM_PULSE_BIND
+        return bound ? &table : nullptr;
+    }();
+    return api;
+}
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+public:
+    LoopLock(const PulseApi& pa, pa_threaded_mainloop* loop) : pa(pa), loop(loop) {
+        pa.pa_threaded_mainloop_lock(loop);
+    }
+    ~LoopLock() { pa.pa_threaded_mainloop_unlock(loop); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    const PulseApi& pa;
+    pa_threaded_mainloop* const loop;
+};
+
+class PulseOutput final : public Output, public std::enable_shared_from_this<PulseOutput> {
+public:
+    explicit PulseOutput(const PulseApi& pa) : pa(pa) {}
+    ~PulseOutput() override;
+    PulseOutput(const PulseOutput&) = delete;
+    PulseOutput& operator=(const PulseOutput&) = delete;
+
+    // Connects to the server (PULSE_SERVER and the client configuration
+    // choose it, as for every client); false when none answers in time.
+    bool Connect();
+
+    std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override;
+
+    const PulseApi& pa;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* context = nullptr;
+
+    // With the loop's lock held: waits for `operation` to end (done, or
+    // cancelled because the stream or the server went), then drops it.
+    void Await(pa_operation* operation) const {
+        if (!operation) return;
+        while (pa.pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
+            pa.pa_threaded_mainloop_wait(loop);
+        }
+        pa.pa_operation_unref(operation);
+    }
+
+    // A callback that only wakes whoever waits on the loop.
+    static void Wake(void* self) {
+        auto* output = static_cast<PulseOutput*>(self);
+        output->pa.pa_threaded_mainloop_signal(output->loop, 0);
+    }
+
+private:
+    static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
+        auto* output = static_cast<PulseOutput*>(self);
+        output->timedOut = true;
+        Wake(self);
+    }
+
+    bool timedOut = false;  // guarded by the loop's lock
+};
+
+class PulseStream final : public OutputStream {
+public:
+    PulseStream(std::shared_ptr<PulseOutput> output, MixSource* source)
+        : output(std::move(output)), pa(this->output->pa), source(source) {}
+    ~PulseStream() override;
+
+    // With the loop's lock held: a corked stream in `format`; false when the
+    // server refuses it.
+    bool Connect(DeviceFormat format);
+
+    DeviceFormat Format() const override { return format; }
+    void Start() override;
+    void Pause() override;
+    void Discard() override;
+    std::size_t QueuedFrames() const override { return queued.load(); }
+    // The target, and what the server may take beyond it while a rewrite
+    // lands.
+    std::size_t MaxQueuedFrames() const override { return target / frameBytes + format.rate / 10; }
+
+private:
+    bool Usable() const {
+        return stream && PA_STREAM_IS_GOOD(pa.pa_stream_get_state(stream)) &&
+               PA_CONTEXT_IS_GOOD(pa.pa_context_get_state(output->context));
+    }
+    std::size_t Writable() const {
+        const std::size_t bytes = pa.pa_stream_writable_size(stream);
+        return bytes == static_cast<std::size_t>(-1) ? 0 : bytes;
+    }
+    // Renders up to `bytes` bytes into the stream: never more than it asked
+    // for, and only what the source played.
+    void Fill(std::size_t bytes);
+    void DiscardCorked();
+    void Rewrite();
+    // Renders up to `bytes` bytes, the first at the stream's byte index `at`
+    // when it is not negative, else after what was written last.
+    void Write(std::size_t bytes, std::int64_t at);
+    void UpdateQueued() {
+        const std::size_t writable = Writable();
+        queued = (target > writable ? target - writable : 0) / frameBytes;
+    }
+
+    static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
+        auto* stream = static_cast<PulseStream*>(self);
+        stream->Fill(bytes);
+    }
+    static void OnState(pa_stream*, void* self) {
+        PulseOutput::Wake(static_cast<PulseStream*>(self)->output.get());
+    }
+    static void OnDone(pa_stream*, int, void* self) { OnState(nullptr, self); }
+
+    const std::shared_ptr<PulseOutput> output;
+    const PulseApi& pa;
+    MixSource* const source;
+    pa_stream* stream = nullptr;
+    DeviceFormat format{0, 0};
+    std::size_t frameBytes = 4;
+    std::size_t target = 0;     // the server's target, in bytes
+    std::uint64_t written = 0;  // frames written since the stream opened
+    bool corked = true;         // all but `queued` are guarded by the loop's lock
+    std::atomic<std::size_t> queued{0};
+};
+
+PulseOutput::~PulseOutput() {
+    if (!loop) return;
+    if (context) {
+        LoopLock lock(pa, loop);
+        pa.pa_context_set_state_callback(context, nullptr, nullptr);
+        pa.pa_context_disconnect(context);
+    }
+    pa.pa_threaded_mainloop_stop(loop);
+    if (context) pa.pa_context_unref(context);
+    pa.pa_threaded_mainloop_free(loop);
+}
+
+bool PulseOutput::Connect() {
+    loop = pa.pa_threaded_mainloop_new();
+    if (!loop) return false;
+    context = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(loop), "oggstream");
+    if (!context) return false;
+    pa.pa_context_set_state_callback(
+        context, [](pa_context*, void* self) { Wake(self); }, this);
+    // Never start a server of our own: no answer means another output.
+    if (pa.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (pa.pa_threaded_mainloop_start(loop) < 0) return false;
+
+    LoopLock lock(pa, loop);
+    pa_time_event* timer = pa.pa_context_rttime_new(
+        context, pa.pa_rtclock_now() + kConnectTimeoutUs, &OnTimeout, this);
+    pa_context_state_t state;
+    while ((state = pa.pa_context_get_state(context)) != PA_CONTEXT_READY &&
+           PA_CONTEXT_IS_GOOD(state) && !timedOut) {
+        pa.pa_threaded_mainloop_wait(loop);
+    }
+    if (timer) pa.pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    return state == PA_CONTEXT_READY;
+}
+
+std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSource* source) {
+    // The buffer's layout, else the nearest one that holds all its channels,
+    // else stereo (never mono, so that a mono buffer is panned as on
+    // DirectSound).
+    LoopLock lock(pa, loop);
+    for (WORD channels : LayoutsToTry(wanted.channels)) {
+        auto stream = std::make_unique<PulseStream>(shared_from_this(), source);
+        if (stream->Connect(DeviceFormat{wanted.rate, channels})) return stream;
+    }
+    return nullptr;
+}
+
+bool PulseStream::Connect(DeviceFormat wanted) {
+    format = wanted;
+    frameBytes = 2u * wanted.channels;
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, wanted.rate,
+                              static_cast<std::uint8_t>(wanted.channels)};
+    // Every channel named as the mixer lays its frames out.
+    pa_channel_map map{};
+    map.channels = static_cast<std::uint8_t>(wanted.channels);
+    const Layout& layout = LayoutOf(wanted.channels);
+    for (unsigned ch = 0; ch < wanted.channels; ++ch) {
+        map.map[ch] = PositionOf(layout.speakers[ch]);
+    }
+    stream = pa.pa_stream_new(output->context, "playback", &spec, &map);
+    if (!stream) return false;
+    pa.pa_stream_set_state_callback(stream, &PulseStream::OnState, this);
+    pa.pa_stream_set_write_callback(stream, &PulseStream::OnWrite, this);
+
+    const auto bytesOf = [&](std::uint32_t ms) {
+        return static_cast<std::uint32_t>(std::uint64_t{wanted.rate} * ms / 1000 * frameBytes);
+    };
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytesOf(kTargetMs);
+    attr.prebuf = static_cast<std::uint32_t>(-1);  // the target: a start plays a full queue
+    attr.minreq = bytesOf(kRequestMs);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    target = attr.tlength;
+    // Corked until Play; the sink is the default or PULSE_SINK's.
+    if (pa.pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_START_CORKED, nullptr,
+                                      nullptr) < 0) {
+        return false;
+    }
+    pa_stream_state_t state;
+    while ((state = pa.pa_stream_get_state(stream)) == PA_STREAM_CREATING) {
+        pa.pa_threaded_mainloop_wait(output->loop);
+    }
+    return state == PA_STREAM_READY;
+}
+
+PulseStream::~PulseStream() {
+    if (!stream) return;
+    // Callbacks run only with the lock held, so none runs or follows.
+    LoopLock lock(pa, output->loop);
+    pa.pa_stream_set_write_callback(stream, nullptr, nullptr);
+    pa.pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(stream))) pa.pa_stream_disconnect(stream);
+    pa.pa_stream_unref(stream);
+}
+
+void PulseStream::Fill(std::size_t bytes) { Write(std::min(bytes, Writable()), -1); }
+
+void PulseStream::Write(std::size_t bytes, std::int64_t at) {
+    while (bytes >= frameBytes) {
+        void* data = nullptr;
+        std::size_t size = bytes;
+        if (pa.pa_stream_begin_write(stream, &data, &size) < 0 || !data) break;
+        const std::size_t frames = std::min(size, bytes) / frameBytes;
+        const std::size_t made =
+            RenderSource(*source, static_cast<std::int16_t*>(data), frames, format);
+        if (made == 0) {
+            pa.pa_stream_cancel_write(stream);
+            break;
+        }
+        const bool seek = at >= 0;
+        if (pa.pa_stream_write(stream, data, made * frameBytes, nullptr, seek ? at : 0,
+                               seek ? PA_SEEK_ABSOLUTE : PA_SEEK_RELATIVE) < 0) {
+            break;
+        }
+        at = -1;
+        written += made;
+        bytes -= made * frameBytes;
+        if (made < frames) break;  // a one-shot play ended
+    }
+    UpdateQueued();
+}
+
+void PulseStream::Start() {
+    LoopLock lock(pa, output->loop);
+    if (!Usable()) return;
+    // A full queue before the uncork: the first sound comes at once.
+    Fill(Writable());
+    if (corked) {
+        output->Await(pa.pa_stream_cork(stream, 0, &PulseStream::OnDone, this));
+        corked = false;
+    }
+    // A queue short of the prebuffering target (a short one-shot play, or
+    // after an underrun) plays at once all the same.
+    if (Writable() > 0) output->Await(pa.pa_stream_trigger(stream, &PulseStream::OnDone, this));
+}
+
+void PulseStream::Pause() {
+    LoopLock lock(pa, output->loop);
+    if (!Usable() || corked) return;
+    output->Await(pa.pa_stream_cork(stream, 1, &PulseStream::OnDone, this));
+    corked = true;
+}
+
+void PulseStream::Discard() {
+    LoopLock lock(pa, output->loop);
+    if (!Usable()) return;
+    if (corked) {
+        DiscardCorked();
+    } else {
+        Rewrite();
+    }
+    UpdateQueued();
+}
+
+void PulseStream::DiscardCorked() {
+    // Nothing plays, so what the server holds can go at once; the frames
+    // are rendered again when the stream starts.
+    output->Await(pa.pa_stream_flush(stream, &PulseStream::OnDone, this));
+    output->Await(pa.pa_stream_update_timing_info(stream, &PulseStream::OnDone, this));
+    const pa_timing_info* timing = Usable() ? pa.pa_stream_get_timing_info(stream) : nullptr;
+    if (!timing) return;
+    // After a flush the server's write index is where it plays on from; its
+    // read index is the same unless the sink rewound into the server's own
+    // history, which it plays again anyway.
+    std::int64_t index = -1;
+    if (!timing->write_index_corrupt) {
+        index = timing->write_index;
+    } else if (!timing->read_index_corrupt) {
+        index = timing->read_index;
+    }
+    if (index < 0) return;
+    const auto kept = static_cast<std::uint64_t>(index) / frameBytes;
+    if (kept < written) source->Rewind(static_cast<std::size_t>(written - kept));
+    written = kept;
+}
+
+void PulseStream::Rewrite() {
+    // A flush while the sink plays leaves it nothing to play until the
+    // refill arrives: a gap. So what the server holds is overwritten instead,
+    // from a little past what the sink has played (where the sink rewinds;
+    // where it cannot, the server keeps what it has taken and uses the
+    // rest), so that the rewrite lands before the sink gets there: no gap,
+    // no frame lost or repeated.
+    output->Await(pa.pa_stream_update_timing_info(stream, &PulseStream::OnDone, this));
+    const pa_timing_info* timing = Usable() ? pa.pa_stream_get_timing_info(stream) : nullptr;
+    if (!timing || timing->read_index_corrupt) return;
+    const std::int64_t read = timing->read_index / static_cast<std::int64_t>(frameBytes);
+    const auto sinkFrames =
+        static_cast<std::int64_t>(timing->sink_usec * format.rate / PA_USEC_PER_SEC);
+    const std::int64_t keep = std::max<std::int64_t>(0, read - sinkFrames) +
+                              static_cast<std::int64_t>(format.rate * kRewriteMarginMs / 1000);
+    if (static_cast<std::uint64_t>(keep) >= written) return;
+    const std::uint64_t dropped = written - static_cast<std::uint64_t>(keep);
+    source->Rewind(static_cast<std::size_t>(dropped));
+    written = static_cast<std::uint64_t>(keep);
+    // The rewrite replaces what the server holds, so it may be as long as
+    // that, whatever the server has asked for since.
+    Write(static_cast<std::size_t>(dropped) * frameBytes,
+          keep * static_cast<std::int64_t>(frameBytes));
+    Fill(Writable());
+}
+
+}  // namespace
+
+std::shared_ptr<Output> OpenPulseOutput() {
+    const PulseApi* pa = LoadPulse();
+    if (!pa) return nullptr;
+    auto output = std::make_shared<PulseOutput>(*pa);
+    if (!output->Connect()) return nullptr;
+    return output;
+}
+
+}  // namespace win32

@@ -1,0 +1,245 @@
+// The PulseAudio output through a real server: a buffer of numbered frames
+// plays through the output into the private server's null sink while parec
+// records the sink's monitor, and the recording must be the buffer's frames
+// bit for bit across pause and resume, a restart from frame 0, and volume
+// and pan changes, each heard from one frame on with exact gains.
+//
+// server_test.sh pulseaudio starts the server and runs this program with
+// PULSE_SERVER and OGGSTREAM_TEST_SINK naming it and its sink; on its own the
+// test is skipped.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sound/device/buffer.h"
+#include "sound/device/output.h"
+#include "tests/device_test_util.h"
+#include "tests/pulse_recorder.h"
+#include "tests/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace win32;
+using namespace device_test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kRate = 48000;          // the null sink's rate: no resampling anywhere
+constexpr std::size_t kFrames = kRate;  // a one-second ring, as the player's
+
+struct Frame {
+    std::int32_t left, right;
+    bool operator==(const Frame& other) const { return left == other.left && right == other.right; }
+    bool Silent() const { return left == 0 && right == 0; }
+};
+
+// Frame i of the buffer: distinct for every i, never silent, loud enough
+// that a tenth of it is still distinct from the full level.
+Frame Numbered(std::size_t i) {
+    const std::int32_t level = 1000 + static_cast<std::int32_t>(i % (kFrames / 2));
+    return {level, i < kFrames / 2 ? level : -level};
+}
+
+// x / 10 rounded half away from zero, in integers: -20 dB.
+std::int32_t Tenth(std::int32_t x) { return x < 0 ? -((-x + 5) / 10) : (x + 5) / 10; }
+
+// The controls the test makes, one after the other, and what the gain each
+// leaves in force makes of a frame.
+struct Gain {
+    const char* name;
+    bool pan;  // the control is SetPan, else SetVolume
+    LONG value;
+    Frame (*apply)(Frame);
+};
+const Gain kGains[] = {
+    {"full", false, 0, [](Frame f) { return f; }},
+    {"-20 dB", false, -2000,
+     [](Frame f) {
+         return Frame{Tenth(f.left), Tenth(f.right)};
+     }},
+    {"-20 dB, left only", true, -10000,
+     [](Frame f) {
+         return Frame{Tenth(f.left), 0};
+     }},
+    {"-20 dB, centre", true, 0,
+     [](Frame f) {
+         return Frame{Tenth(f.left), Tenth(f.right)};
+     }},
+    {"full again", false, 0, [](Frame f) { return f; }},
+};
+constexpr std::size_t kGainCount = sizeof kGains / sizeof kGains[0];
+
+std::vector<Frame> ReadFrames(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Frame> frames(bytes.size() / 4);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::int16_t pair[2];
+        std::memcpy(pair, bytes.data() + i * 4, 4);
+        frames[i] = {pair[0], pair[1]};
+    }
+    return frames;
+}
+
+TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
+    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
+    if (std::getenv("PULSE_SERVER") == nullptr || sink == nullptr) {
+        GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
+    }
+    const TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    const std::string capture = (fs::path(temp.path) / "monitor.raw").string();
+
+    std::shared_ptr<Output> output = OpenPulseOutput();
+    ASSERT_TRUE(output) << "the server did not answer";
+    WAVEFORMATEX format = Pcm(kRate, 2);
+    DSBUFFERDESC desc = Desc(&format, kFrames * 4);
+    LPDIRECTSOUNDBUFFER raw = nullptr;
+    ASSERT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
+    BufferPtr buffer(raw);
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        samples.push_back(static_cast<std::int16_t>(Numbered(i).left));
+        samples.push_back(static_cast<std::int16_t>(Numbered(i).right));
+    }
+    Fill(buffer.get(), samples);
+
+    const auto wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    {
+        Recorder recorder(sink, capture, kRate, 2);
+        // The monitor's silence arrives first, so the recording runs before
+        // anything plays.
+        ASSERT_TRUE(recorder.Started() && recorder.WaitForBytes(kRate / 10 * 4))
+            << "parec records nothing";
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        wait(700);
+        ASSERT_EQ(buffer->Stop(), DS_OK);  // pause
+        wait(300);
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);  // resume
+        wait(500);
+        ASSERT_EQ(buffer->Stop(), DS_OK);  // the player's Stop: halt and rewind
+        ASSERT_EQ(buffer->SetCurrentPosition(0), DS_OK);
+        wait(300);
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        for (std::size_t g = 1; g < kGainCount; ++g) {
+            wait(400);
+            const Gain& control = kGains[g];
+            ASSERT_EQ(
+                control.pan ? buffer->SetPan(control.value) : buffer->SetVolume(control.value),
+                DS_OK);
+        }
+        wait(400);
+        ASSERT_EQ(buffer->Stop(), DS_OK);
+        wait(300);
+        recorder.Stop();
+    }
+
+    // Walk the recording: every frame that is not silence must be the next
+    // frame of the buffer at the gain in force, where the gain may move on to
+    // the next one once (at a frame boundary) and, across the silence of the
+    // second Stop, the buffer may start again from frame 0 once.
+    const std::vector<Frame> heard = ReadFrames(capture);
+    std::size_t next = 0, gain = 0, gaps = 0, played = 0;
+    bool restarted = false, silentBefore = true, anySound = false;
+    for (std::size_t at = 0; at < heard.size(); ++at) {
+        const Frame frame = heard[at];
+        if (frame.Silent()) {
+            if (!silentBefore && anySound) {
+                ++gaps;
+                std::printf("silence after %zu frames heard, at buffer frame %zu, %s\n", played,
+                            next, kGains[gain].name);
+            }
+            silentBefore = true;
+            continue;
+        }
+        anySound = true;
+        if (frame == kGains[gain].apply(Numbered(next))) {
+        } else if (gain + 1 < kGainCount && frame == kGains[gain + 1].apply(Numbered(next))) {
+            ++gain;
+        } else if (!restarted && silentBefore && gaps == 2 &&
+                   frame == kGains[gain].apply(Numbered(0))) {
+            restarted = true;
+            next = 0;
+        } else {
+            const Frame expected = kGains[gain].apply(Numbered(next));
+            FAIL() << "recorded frame " << at << " (" << played << " heard) is " << frame.left
+                   << "/" << frame.right << "; expected buffer frame " << next << " at "
+                   << kGains[gain].name << ": " << expected.left << "/" << expected.right;
+        }
+        silentBefore = false;
+        next = (next + 1) % kFrames;
+        ++played;
+    }
+    EXPECT_TRUE(anySound) << "nothing was heard";
+    EXPECT_EQ(gaps, 3u) << "silence after the pause, the stop and the last stop";
+    EXPECT_TRUE(restarted) << "the play after Stop and SetCurrentPosition(0) began at frame 0";
+    EXPECT_EQ(gain, kGainCount - 1) << "every gain was heard";
+    // About 2.8 s of sound were played; an output that lost or kept frames
+    // would have failed above.
+    EXPECT_GT(played, static_cast<std::size_t>(kRate * 2));
+}
+
+// The server drops the stream, or the whole client: every control still
+// answers (none hangs), and the buffer and the output are released cleanly.
+TEST(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
+    if (std::getenv("PULSE_SERVER") == nullptr) {
+        GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
+    }
+    // The server kills a stream whose sink goes and no other sink can take,
+    // and drops every client when its protocol module goes; this runs last,
+    // for nothing can connect after it.
+    const struct {
+        const char* what;
+        const char* command;
+    } cases[] = {
+        {"stream",
+         "pactl unload-module module-null-sink && "
+         "pactl load-module module-null-sink sink_name=\"$OGGSTREAM_TEST_SINK\" >/dev/null"},
+        {"client", "pactl unload-module module-native-protocol-unix"},
+    };
+    for (const auto& c : cases) {
+        std::shared_ptr<Output> output = OpenPulseOutput();
+        ASSERT_TRUE(output) << c.what;
+        WAVEFORMATEX format = Pcm(kRate, 2);
+        DSBUFFERDESC desc = Desc(&format, kFrames * 4);
+        LPDIRECTSOUNDBUFFER raw = nullptr;
+        ASSERT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK) << c.what;
+        BufferPtr buffer(raw);
+        Fill(buffer.get(), std::vector<std::int16_t>(kFrames * 2, 1000));
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(std::system(c.command), 0) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        EXPECT_EQ(buffer->Stop(), DS_OK) << c.what;
+        EXPECT_EQ(buffer->SetCurrentPosition(0), DS_OK) << c.what;
+        EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK) << c.what;
+        EXPECT_EQ(buffer->SetVolume(-2000), DS_OK) << c.what;
+        EXPECT_EQ(buffer->SetPan(5000), DS_OK) << c.what;
+        DWORD status = 0;
+        EXPECT_EQ(buffer->GetStatus(&status), DS_OK) << c.what;
+        EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) << c.what;
+        EXPECT_EQ(buffer->Stop(), DS_OK) << c.what;
+        buffer.reset();
+        output.reset();
+    }
+}
+
+}  // namespace
