@@ -1,10 +1,36 @@
 # Sourced by run.sh and test.sh: the Debian packages the project needs, and a
 # function that installs those that are missing (through sudo when not root).
 
-BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev"
+BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev libpulse-dev libpipewire-0.3-dev"
 TEST_PACKAGES="libgtest-dev libbenchmark-dev"
-# A real sound server for the tests and measurements that play through one.
+# The real sound servers that the real-server tests play through, each in a
+# private session of its own (tools/pulse.sh, tools/pipewire.sh). The README's
+# commands never install them: a second server's user services can change
+# which sound server a desktop starts. CI installs them (.ci/run).
 PULSE_PACKAGES="pulseaudio pulseaudio-utils"
+PIPEWIRE_PACKAGES="pipewire pipewire-bin pipewire-pulse wireplumber dbus-daemon pulseaudio-utils"
+SERVER_PACKAGES="$PULSE_PACKAGES $PIPEWIRE_PACKAGES"
+
+# server_installed pulseaudio|pipewire: true when the programs that server's
+# private session needs are all installed; otherwise says which is missing
+# and which packages bring it.
+server_installed() {
+    local programs packages name program
+    case $1 in
+        pulseaudio) name=PulseAudio programs="pulseaudio pactl parec" packages=$PULSE_PACKAGES ;;
+        pipewire)
+            name=PipeWire packages=$PIPEWIRE_PACKAGES
+            programs="dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pactl parec"
+            ;;
+        *) echo "unknown sound server: $1" && return 1 ;;
+    esac
+    for program in $programs; do
+        if ! command -v "$program" >/dev/null; then
+            echo "$name is not installed ($program is missing; packages $packages)"
+            return 1
+        fi
+    done
+}
 
 install_missing() {
     local missing=() package

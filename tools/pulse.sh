@@ -6,8 +6,11 @@
 #   pulse_stop        stop it (safe to call more than once)
 #
 # After pulse_start, PULSE_SERVER, PULSE_RUNTIME_PATH and PULSE_CLIENTCONFIG
-# point every client of this shell (paplay, parec, SDL's pulseaudio driver) at
-# the private server, PULSE_PID is its process and PULSE_SINK its sink.
+# point every client of this shell (paplay, parec, SDL's pulseaudio driver,
+# libpulse) at the private server, PULSE_PID is its process and PULSE_SINK its
+# sink. XDG_RUNTIME_DIR and PIPEWIRE_RUNTIME_DIR point at the server's own
+# runtime directory too, so that a PipeWire client (which a program tries
+# first) finds no session there rather than the user's.
 
 PULSE_PID=""
 PULSE_SINK=out
@@ -15,6 +18,7 @@ PULSE_SINK=out
 pulse_start() {
     local dir=$1
     mkdir -p "$dir/run" "$dir/home"
+    chmod 0700 "$dir/run"
     cat >"$dir/server.pa" <<PA
 load-module module-null-sink sink_name=$PULSE_SINK rate=48000 channels=2 format=s16le norewinds=1 sink_properties=device.description=$PULSE_SINK
 set-default-sink $PULSE_SINK
@@ -24,6 +28,9 @@ PA
     export PULSE_RUNTIME_PATH=$dir/run
     export PULSE_SERVER=unix:$dir/run/native
     export PULSE_CLIENTCONFIG=$dir/client.conf
+    export XDG_RUNTIME_DIR=$dir/run
+    export PIPEWIRE_RUNTIME_DIR=$dir/run
+    unset PIPEWIRE_REMOTE
     HOME=$dir/home pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --system=no --disable-shm=no --log-target=file:"$dir/server.log" \
         </dev/null >/dev/null 2>&1 &

@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Runs a test program against a private sound server of the kind named (see
+# tools/pulse.sh and tools/pipewire.sh) and stops the server on every way
+# out. Exits 77, which ctest reports as skipped, with a SKIPPED line when
+# that server is not installed here or cannot be started; with
+# OGGSTREAM_REQUIRE_SERVERS=1 (as CI sets it) that is a failure instead.
+#
+#   server_test.sh pulseaudio|pipewire PROGRAM [ARGS...]
+#
+# The program runs with every sound client pointed at the private server
+# only, SDL_AUDIODRIVER unset (so the program chooses its output itself),
+# OGGSTREAM_TEST_SERVER the server's kind and OGGSTREAM_TEST_SINK the name
+# of its null sink, the default one, whose monitor is that name with
+# ".monitor" appended.
+set -u
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$ROOT/tools/deps.sh"
+
+if [ $# -lt 2 ]; then
+    echo "usage: $0 pulseaudio|pipewire PROGRAM [ARGS...]" >&2
+    exit 2
+fi
+server=$1
+shift
+case $server in
+    pulseaudio) . "$ROOT/tools/pulse.sh" && name=PulseAudio ;;
+    pipewire) . "$ROOT/tools/pipewire.sh" && name=PipeWire ;;
+    *)
+        echo "unknown sound server: $server (pulseaudio or pipewire)" >&2
+        exit 2
+        ;;
+esac
+skip() {
+    if [ "${OGGSTREAM_REQUIRE_SERVERS:-0}" = 1 ]; then
+        echo "FAILED: $1 (OGGSTREAM_REQUIRE_SERVERS=1: every server must run)"
+        exit 1
+    fi
+    echo "SKIPPED: $1"
+    exit 77
+}
+if ! missing=$(server_installed "$server"); then
+    skip "$missing"
+fi
+
+dir=$(mktemp -d -t oggstream-server-XXXXXX)
+cleanup() {
+    case $server in
+        pulseaudio) pulse_stop ;;
+        pipewire) pipewire_stop ;;
+    esac
+    rm -rf "$dir"
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+start() {
+    case $server in
+        pulseaudio) pulse_start "$dir" && sink=$PULSE_SINK ;;
+        pipewire) pipewire_start "$dir" && sink=$PIPEWIRE_SINK ;;
+    esac
+}
+if ! start; then
+    echo "No private $name server could be started here. Its logs:"
+    for log in "$dir"/*.log; do
+        [ -f "$log" ] && echo "--- $(basename "$log")" && cat "$log"
+    done
+    skip "$name could not be started"
+fi
+echo "$name at $PULSE_SERVER, default sink $sink"
+unset SDL_AUDIODRIVER
+export OGGSTREAM_TEST_SERVER=$server OGGSTREAM_TEST_SINK=$sink
+"$@"
