@@ -2,21 +2,22 @@
 // buffer's rate and layout, and the daemon mixes them.
 //
 // Threads:
-// - The Output owns a pw_thread_loop (the "main" loop of libpipewire here):
-//   state, format and error events run on it with its lock held. Every
-//   OutputStream method, OpenStream and the destructors take that lock
-//   before they touch a pw object, as libpipewire asks of other threads.
-// - The stream renders on libpipewire's data thread (PW_STREAM_FLAG_RT_PROCESS),
-//   one quantum per graph cycle: it calls the source's MixInto there, with
-//   no lock of ours held, and only there. Discard and the close run their
-//   part on that same thread through a blocking pw_loop_invoke, so the
-//   count of dropped frames, the flush and the source's Rewind happen
-//   between two cycles, with no render in between. The source's own mutex
-//   is taken inside MixInto and Rewind only, after ours: the lock order is
-//   the thread loop's lock, then the data thread's turn, then the buffer's.
-// - `queuedFrames`, `failed`, `streaming` and `playing` are atomics written by the
-//   data or loop thread and read anywhere. `closed` and the accumulator are
-//   touched on the data thread only.
+// - The Output owns a pw_thread_loop (libpipewire's main loop here): state
+//   and error events run on it with its lock held. OpenStream, Discard and
+//   the destructors take that lock before they touch a pw object, as
+//   libpipewire asks of other threads.
+// - Each stream renders on libpipewire's data thread (RT_PROCESS), one
+//   quantum per graph cycle and just in time: it calls the source's MixInto
+//   there and only there, with no lock of ours held. Discard and the close
+//   run their part on that same thread through a blocking pw_loop_invoke, so
+//   the count of dropped frames, the flush and the source's Rewind fall
+//   between two cycles with no render in between. The lock order is the
+//   thread loop's lock, then the data thread's turn, then the buffer's mutex
+//   (taken inside MixInto and Rewind).
+// - Start and Pause only set `playing`, which the data thread reads once per
+//   cycle. `playing`, `queuedFrames` (written by the data thread), `failed`
+//   and `streaming` (written by the loop thread) are atomics read anywhere.
+//   `closed` and the accumulator belong to the data thread.
 #include "sound/device/pipewire_output.h"
 
 #include <algorithm>
@@ -160,9 +161,8 @@ std::vector<WORD> CandidateLayouts(WORD channels) {
 
 // The quantum we ask the graph for: the smallest power of two of at least
 // 20 ms (1024 frames at 44.1 or 48 kHz). The graph wakes us once per
-// quantum, so longer is cheaper, but a Pause is heard only at the end of the
-// cycle under way plus a round trip to the daemon: 1024 keeps that within
-// 40 ms, 2048 would not.
+// quantum, so longer is cheaper, but a Pause is silent only after the cycle
+// under way: 1024 keeps that within 40 ms, 2048 (43 ms) would not.
 std::uint32_t LatencyFrames(DWORD rate) {
     std::uint32_t frames = 256;
     while (frames * 50 < rate) frames *= 2;
@@ -320,6 +320,9 @@ private:
     // Data thread only.
     std::vector<std::int32_t> accumulator;
     bool closed = false;
+    static constexpr std::size_t kRecent = 16;        // more than a stream has buffers
+    std::array<std::size_t, kRecent> recentPlayed{};  // source frames of the last buffers queued
+    std::size_t queuedCount = 0;
 
     // Written on the loop or data thread, read anywhere.
     std::atomic<std::size_t> queuedFrames{0};
@@ -412,9 +415,15 @@ void PipeWireStream::Discard() {
 }
 
 std::uint64_t PipeWireStream::UntakenFrames(const pw_time& time) const {
-    // `queued` sums the pw_buffer sizes, which Process sets to the source's
-    // frames in each; `buffered` is what the converter holds.
-    return time.queued + time.buffered;
+    // The buffers still queued are the last ones we queued. Their count
+    // comes from the queue itself; `time.queued` is only brought up to date
+    // once a cycle, and runs wrong between a flush and the next cycle.
+    // `buffered` is what the converter holds of the stream's frames.
+    const std::size_t queuedBuffers = std::min<std::size_t>(time.queued_buffers, kRecent);
+    std::uint64_t frames = time.buffered;
+    for (std::size_t i = 1; i <= queuedBuffers && i <= queuedCount; ++i)
+        frames += recentPlayed[(queuedCount - i) % kRecent];
+    return frames;
 }
 
 void PipeWireStream::PublishQueued(const pw_time& time) {
@@ -476,7 +485,7 @@ void PipeWireStream::Process() {
     // Only the source's frames count as queued: they are what a Discard
     // gives back to the source.
     b->size = played;
-    api.stream_queue_buffer(stream, b);
+    if (api.stream_queue_buffer(stream, b) == 0) recentPlayed[queuedCount++ % kRecent] = played;
 
     pw_time time{};
     if (api.stream_get_time_n(stream, &time, sizeof time) == 0) PublishQueued(time);
