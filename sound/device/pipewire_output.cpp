@@ -20,6 +20,10 @@
 //   `closed` and the accumulator belong to the data thread.
 #include "sound/device/pipewire_output.h"
 
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,17 +32,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-// SPA's inline headers are C; they warn under C++ with -Wextra (designated
-// and missing initialisers). Only their own warnings are silenced.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-#include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
 
 #include "sound/device/shared_library.h"
 
@@ -410,7 +403,7 @@ void PipeWireStream::Pause() { playing.store(false); }
 
 void PipeWireStream::Discard() {
     LoopLock lock(*connection);
-    if (failed.load()) return;
+    if (failed.load() || connection->Failed()) return;
     pw_loop_invoke(connection->DataLoop(), &PipeWireStream::DoDiscard, 0, nullptr, 0, true, this);
 }
 
