@@ -33,8 +33,10 @@ public:
     // A stream starts paused.
     virtual void Start() = 0;
 
-    // Stops the stream at the server, heard within tens of milliseconds.
-    // What the server holds stays queued and is the first heard at Start.
+    // Stops the stream's sound, heard within tens of milliseconds (PulseAudio
+    // corks the stream at the server; a PipeWire stream hands the graph
+    // silence from the next cycle). What the server holds stays queued and
+    // is the first heard at Start.
     virtual void Pause() = 0;
 
     // Drops what the server holds and has not played, and calls the source's

@@ -1,9 +1,532 @@
-// The PipeWire output. Until it lands, no PipeWire daemon is ever found, and
-// DirectSoundCreate8 goes on to the next output.
+// The PipeWire output: each OutputStream is a pw_stream of its own, in the
+// buffer's rate and layout, and the daemon mixes them.
+//
+// Threads:
+// - The Output owns a pw_thread_loop (libpipewire's main loop here): state
+//   and error events run on it with its lock held. OpenStream, Discard and
+//   the destructors take that lock before they touch a pw object, as
+//   libpipewire asks of other threads.
+// - Each stream renders on libpipewire's data thread (RT_PROCESS), one
+//   quantum per graph cycle and just in time: it calls the source's MixInto
+//   there and only there, with no lock of ours held. Discard and the close
+//   run their part on that same thread through a blocking pw_loop_invoke, so
+//   the count of dropped frames, the flush and the source's Rewind fall
+//   between two cycles with no render in between. The lock order is the
+//   thread loop's lock, then the data thread's turn, then the buffer's mutex
+//   (taken inside MixInto and Rewind).
+// - Start and Pause only set `playing`, which the data thread reads once per
+//   cycle. `playing`, `queuedFrames` (written by the data thread), `failed`
+//   and `streaming` (written by the loop thread) are atomics read anywhere.
+//   `closed` and the accumulator belong to the data thread.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sound/device/channel_layout.h"
 #include "sound/device/output.h"
+#include "sound/device/shared_library.h"
 
 namespace win32 {
+namespace {
 
-std::shared_ptr<Output> OpenPipeWireOutput() { return nullptr; }
+// The part of libpipewire we call, bound at run time. The SPA pod builders,
+// the core and loop methods are inline and need no symbol.
+struct PipeWireApi {
+    decltype(&pw_init) init;
+    decltype(&pw_properties_new) properties_new;
+    decltype(&pw_properties_setf) properties_setf;
+    decltype(&pw_thread_loop_new) thread_loop_new;
+    decltype(&pw_thread_loop_destroy) thread_loop_destroy;
+    decltype(&pw_thread_loop_start) thread_loop_start;
+    decltype(&pw_thread_loop_stop) thread_loop_stop;
+    decltype(&pw_thread_loop_lock) thread_loop_lock;
+    decltype(&pw_thread_loop_unlock) thread_loop_unlock;
+    decltype(&pw_thread_loop_signal) thread_loop_signal;
+    decltype(&pw_thread_loop_get_loop) thread_loop_get_loop;
+    decltype(&pw_thread_loop_get_time) thread_loop_get_time;
+    decltype(&pw_thread_loop_timed_wait_full) thread_loop_timed_wait_full;
+    decltype(&pw_context_new) context_new;
+    decltype(&pw_context_destroy) context_destroy;
+    decltype(&pw_context_connect) context_connect;
+    decltype(&pw_context_get_data_loop) context_get_data_loop;
+    decltype(&pw_data_loop_get_loop) data_loop_get_loop;
+    decltype(&pw_core_disconnect) core_disconnect;
+    decltype(&pw_stream_new) stream_new;
+    decltype(&pw_stream_destroy) stream_destroy;
+    decltype(&pw_stream_add_listener) stream_add_listener;
+    decltype(&pw_stream_connect) stream_connect;
+    decltype(&pw_stream_flush) stream_flush;
+    decltype(&pw_stream_get_time_n) stream_get_time_n;
+    decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer;
+    decltype(&pw_stream_queue_buffer) stream_queue_buffer;
+};
+
+class Library {
+public:
+    // The process-wide libpipewire, loaded and initialised on first use, or
+    // null when it is not installed. It stays mapped until the process ends:
+    // pw_init sets up state (plugins, logging) that is never torn down.
+    static const PipeWireApi* Get() {
+        static Library* const library = new Library();
+        return library->ok ? &library->api : nullptr;
+    }
+
+private:
+    Library() : lib("libpipewire-0.3.so.0") {
+        ok = lib && lib.Bind("pw_init", &api.init) &&
+             lib.Bind("pw_properties_new", &api.properties_new) &&
+             lib.Bind("pw_properties_setf", &api.properties_setf) &&
+             lib.Bind("pw_thread_loop_new", &api.thread_loop_new) &&
+             lib.Bind("pw_thread_loop_destroy", &api.thread_loop_destroy) &&
+             lib.Bind("pw_thread_loop_start", &api.thread_loop_start) &&
+             lib.Bind("pw_thread_loop_stop", &api.thread_loop_stop) &&
+             lib.Bind("pw_thread_loop_lock", &api.thread_loop_lock) &&
+             lib.Bind("pw_thread_loop_unlock", &api.thread_loop_unlock) &&
+             lib.Bind("pw_thread_loop_signal", &api.thread_loop_signal) &&
+             lib.Bind("pw_thread_loop_get_loop", &api.thread_loop_get_loop) &&
+             lib.Bind("pw_thread_loop_get_time", &api.thread_loop_get_time) &&
+             lib.Bind("pw_thread_loop_timed_wait_full", &api.thread_loop_timed_wait_full) &&
+             lib.Bind("pw_context_new", &api.context_new) &&
+             lib.Bind("pw_context_destroy", &api.context_destroy) &&
+             lib.Bind("pw_context_connect", &api.context_connect) &&
+             lib.Bind("pw_context_get_data_loop", &api.context_get_data_loop) &&
+             lib.Bind("pw_data_loop_get_loop", &api.data_loop_get_loop) &&
+             lib.Bind("pw_core_disconnect", &api.core_disconnect) &&
+             lib.Bind("pw_stream_new", &api.stream_new) &&
+             lib.Bind("pw_stream_destroy", &api.stream_destroy) &&
+             lib.Bind("pw_stream_add_listener", &api.stream_add_listener) &&
+             lib.Bind("pw_stream_connect", &api.stream_connect) &&
+             lib.Bind("pw_stream_flush", &api.stream_flush) &&
+             lib.Bind("pw_stream_get_time_n", &api.stream_get_time_n) &&
+             lib.Bind("pw_stream_dequeue_buffer", &api.stream_dequeue_buffer) &&
+             lib.Bind("pw_stream_queue_buffer", &api.stream_queue_buffer);
+        if (ok) api.init(nullptr, nullptr);
+    }
+
+    SharedLibrary lib;
+    PipeWireApi api{};
+    bool ok = false;
+};
+
+// How long a caller waits for the daemon to answer: connecting to a socket
+// fails at once when there is none, so this only bounds a daemon that hangs.
+constexpr std::int64_t kAnswerTimeoutNs = 2'000'000'000;
+
+// The daemon's name for each of our speakers.
+std::uint32_t PositionOf(Speaker speaker) {
+    switch (speaker) {
+        case Speaker::Mono:
+            return SPA_AUDIO_CHANNEL_MONO;
+        case Speaker::FrontLeft:
+            return SPA_AUDIO_CHANNEL_FL;
+        case Speaker::FrontRight:
+            return SPA_AUDIO_CHANNEL_FR;
+        case Speaker::FrontCentre:
+            return SPA_AUDIO_CHANNEL_FC;
+        case Speaker::Lfe:
+            return SPA_AUDIO_CHANNEL_LFE;
+        case Speaker::BackLeft:
+            return SPA_AUDIO_CHANNEL_RL;
+        case Speaker::BackRight:
+            return SPA_AUDIO_CHANNEL_RR;
+        case Speaker::BackCentre:
+            return SPA_AUDIO_CHANNEL_RC;
+        case Speaker::SideLeft:
+            return SPA_AUDIO_CHANNEL_SL;
+        case Speaker::SideRight:
+            return SPA_AUDIO_CHANNEL_SR;
+    }
+    return SPA_AUDIO_CHANNEL_UNKNOWN;
+}
+
+// The stream's channel positions, as the mixer lays its frames out.
+bool ChannelPositions(unsigned channels, std::uint32_t* position) {
+    if (channels < 2 || channels > kMaxChannels) return false;
+    const Layout& layout = LayoutOf(channels);
+    for (unsigned ch = 0; ch < channels; ++ch) position[ch] = PositionOf(layout.speakers[ch]);
+    return true;
+}
+
+// The quantum we ask the graph for: the smallest power of two of at least
+// 20 ms (1024 frames at 44.1 or 48 kHz). The graph wakes us once per
+// quantum, so longer is cheaper, but a Pause is silent only after the cycle
+// under way: 1024 keeps that within 40 ms, 2048 (43 ms) would not.
+std::uint32_t LatencyFrames(DWORD rate) {
+    std::uint32_t frames = 256;
+    while (frames * 50 < rate) frames *= 2;
+    return frames;
+}
+
+// The thread loop, context and core of one Output; streams share it.
+class Connection {
+public:
+    static std::shared_ptr<Connection> Open(const PipeWireApi* api);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    const PipeWireApi& Api() const { return *api; }
+    pw_thread_loop* Loop() const { return loop; }
+    pw_core* Core() const { return core; }
+    pw_loop* DataLoop() const { return dataLoop; }
+    bool Failed() const { return failed.load(); }
+
+    // Waits on the thread loop (its lock held) until `done` or the deadline;
+    // false on timeout.
+    template <typename Done>
+    bool WaitFor(Done done, std::int64_t timeoutNs = kAnswerTimeoutNs) {
+        timespec deadline{};
+        api->thread_loop_get_time(loop, &deadline, timeoutNs);
+        while (!done()) {
+            if (api->thread_loop_timed_wait_full(loop, &deadline) == -ETIMEDOUT) return done();
+        }
+        return true;
+    }
+
+private:
+    explicit Connection(const PipeWireApi* api) : api(api) {}
+    static void OnCoreDone(void* self, std::uint32_t id, int seq);
+    static void OnCoreError(void* self, std::uint32_t id, int seq, int res, const char* message);
+
+    const PipeWireApi* api;
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    pw_loop* dataLoop = nullptr;
+    spa_hook coreListener{};
+    pw_core_events coreEvents{};
+    int syncSeq = -1;
+    bool synced = false;
+    std::atomic<bool> failed{false};  // the daemon went away or refused us
+};
+
+std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api) {
+    std::shared_ptr<Connection> c(new Connection(api));
+    c->loop = api->thread_loop_new("oggstream-pw", nullptr);
+    if (!c->loop) return nullptr;
+    c->context = api->context_new(api->thread_loop_get_loop(c->loop), nullptr, 0);
+    if (!c->context) return nullptr;
+    if (api->thread_loop_start(c->loop) < 0) return nullptr;
+
+    api->thread_loop_lock(c->loop);
+    // Null at once when no daemon listens on the socket (PIPEWIRE_REMOTE or
+    // pipewire-0 in XDG_RUNTIME_DIR); libpipewire starts nothing here.
+    c->core = api->context_connect(c->context, nullptr, 0);
+    bool answered = false;
+    if (c->core) {
+        c->coreEvents.version = PW_VERSION_CORE_EVENTS;
+        c->coreEvents.done = &Connection::OnCoreDone;
+        c->coreEvents.error = &Connection::OnCoreError;
+        pw_core_add_listener(c->core, &c->coreListener, &c->coreEvents, c.get());
+        // A socket that accepts is not yet a daemon that answers: one round trip.
+        c->syncSeq = pw_core_sync(c->core, PW_ID_CORE, 0);
+        Connection* raw = c.get();
+        answered = c->WaitFor([raw] { return raw->synced || raw->failed.load(); }) && c->synced;
+        c->dataLoop = api->data_loop_get_loop(api->context_get_data_loop(c->context));
+    }
+    api->thread_loop_unlock(c->loop);
+    if (!answered || !c->dataLoop) return nullptr;
+    return c;
+}
+
+Connection::~Connection() {
+    // Stop the loop first, so no event runs while the objects go.
+    if (loop) api->thread_loop_stop(loop);
+    if (core) {
+        spa_hook_remove(&coreListener);
+        api->core_disconnect(core);
+    }
+    if (context) api->context_destroy(context);
+    if (loop) api->thread_loop_destroy(loop);
+}
+
+void Connection::OnCoreDone(void* self, std::uint32_t id, int seq) {
+    auto* c = static_cast<Connection*>(self);
+    if (id == PW_ID_CORE && seq == c->syncSeq) {
+        c->synced = true;
+        c->api->thread_loop_signal(c->loop, false);
+    }
+}
+
+void Connection::OnCoreError(void* self, std::uint32_t id, int, int res, const char*) {
+    auto* c = static_cast<Connection*>(self);
+    // An error on the core itself (or a broken pipe) ends every stream.
+    if (id == PW_ID_CORE || res == -EPIPE) {
+        c->failed.store(true);
+        c->api->thread_loop_signal(c->loop, false);
+    }
+}
+
+// Holds the thread loop's lock for a scope.
+class LoopLock {
+public:
+    explicit LoopLock(const Connection& c) : c(c) { c.Api().thread_loop_lock(c.Loop()); }
+    ~LoopLock() { c.Api().thread_loop_unlock(c.Loop()); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    const Connection& c;
+};
+
+class PipeWireStream final : public OutputStream {
+public:
+    // Opens a paused stream of `channels` channels; null when the daemon
+    // refuses it. Called with the loop unlocked.
+    static std::unique_ptr<PipeWireStream> Open(std::shared_ptr<Connection> connection,
+                                                DeviceFormat format, MixSource* source);
+    ~PipeWireStream() override;
+
+    DeviceFormat Format() const override;
+    void Start() override;
+    void Pause() override;
+    void Discard() override;
+    std::size_t QueuedFrames() const override { return queuedFrames.load(); }
+
+private:
+    PipeWireStream(std::shared_ptr<Connection> connection, DeviceFormat format, MixSource* source);
+    bool Connect();
+    void Process();
+    // The frames that the stream holds and the graph has not taken.
+    std::uint64_t UntakenFrames(const pw_time& time) const;
+    void PublishQueued(const pw_time& time);
+
+    static void OnProcess(void* self) { static_cast<PipeWireStream*>(self)->Process(); }
+    static void OnStateChanged(void* self, pw_stream_state old, pw_stream_state state,
+                               const char* error);
+    static int DoDiscard(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* self);
+    static int DoClose(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* self);
+
+    const std::shared_ptr<Connection> connection;
+    const PipeWireApi& api;
+    const DeviceFormat format;
+    MixSource* const source;
+    pw_stream* stream = nullptr;
+    spa_hook listener{};
+    pw_stream_events events{};
+
+    // Data thread only.
+    std::vector<std::int32_t> accumulator;
+    bool closed = false;
+    static constexpr std::size_t kRecent = 16;        // more than a stream has buffers
+    std::array<std::size_t, kRecent> recentPlayed{};  // source frames of the last buffers queued
+    std::size_t queuedCount = 0;
+
+    // Written on the loop or data thread, read anywhere.
+    std::atomic<std::size_t> queuedFrames{0};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> streaming{false};  // linked to a sink and running
+    std::atomic<bool> playing{false};    // Start..Pause: the source renders
+};
+
+std::unique_ptr<PipeWireStream> PipeWireStream::Open(std::shared_ptr<Connection> connection,
+                                                     DeviceFormat format, MixSource* source) {
+    std::unique_ptr<PipeWireStream> s(new PipeWireStream(std::move(connection), format, source));
+    if (!s->Connect()) return nullptr;
+    return s;
+}
+
+PipeWireStream::PipeWireStream(std::shared_ptr<Connection> c, DeviceFormat format,
+                               MixSource* source)
+    : connection(std::move(c)), api(connection->Api()), format(format), source(source) {
+    // The longest quantum the graph hands out by default; a longer request
+    // is served in parts.
+    accumulator.resize(std::size_t{8192} * format.channels);
+}
+
+bool PipeWireStream::Connect() {
+    LoopLock lock(*connection);
+    if (connection->Failed()) return false;
+    const std::uint32_t latency = LatencyFrames(format.rate);
+    pw_properties* props = api.properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+        PW_KEY_APP_NAME, "oggstream", PW_KEY_NODE_NAME, "oggstream", nullptr);
+    if (!props) return false;
+    api.properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", latency, unsigned{format.rate});
+    stream = api.stream_new(connection->Core(), "oggstream", props);  // takes props
+    if (!stream) return false;
+    events.version = PW_VERSION_STREAM_EVENTS;
+    events.state_changed = &PipeWireStream::OnStateChanged;
+    events.process = &PipeWireStream::OnProcess;
+    api.stream_add_listener(stream, &listener, &events, this);
+
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_S16_LE;
+    info.rate = format.rate;
+    info.channels = format.channels;
+    if (!ChannelPositions(format.channels, info.position)) return false;
+    std::uint8_t podBuffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const auto flags = static_cast<pw_stream_flags>(
+        PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
+    if (api.stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
+        return false;
+    // Streaming once the session manager has linked us to a sink and the
+    // format is settled; a refusal comes as an error. With no sink to link
+    // to, the stream stays and plays once one appears.
+    connection->WaitFor([this] { return streaming.load() || failed.load(); });
+    return !failed.load();
+}
+
+PipeWireStream::~PipeWireStream() {
+    if (!stream) return;
+    LoopLock lock(*connection);
+    // On the data thread, between cycles: after this no render calls the
+    // source, whatever libpipewire does while the stream goes.
+    pw_loop_invoke(connection->DataLoop(), &PipeWireStream::DoClose, 0, nullptr, 0, true, this);
+    spa_hook_remove(&listener);
+    api.stream_destroy(stream);
+}
+
+DeviceFormat PipeWireStream::Format() const {
+    // The stream plays in the format it offered, and only that one: the
+    // daemon's converter takes it to the sink's.
+    return format;
+}
+
+// The stream stays active, and a paused one hands the graph silence: taking
+// a node out of the graph and back (pw_stream_set_active) loses the quanta
+// it renders while its link to the sink is being torn down or set up again,
+// which the counter test hears as a gap of one or two quanta under load. The
+// flag is read once per cycle, so a Pause is silent at the sink after the
+// cycle under way, and a Start plays from the next.
+void PipeWireStream::Start() { playing.store(true); }
+
+void PipeWireStream::Pause() { playing.store(false); }
+
+void PipeWireStream::Discard() {
+    LoopLock lock(*connection);
+    if (failed.load() || connection->Failed()) return;
+    pw_loop_invoke(connection->DataLoop(), &PipeWireStream::DoDiscard, 0, nullptr, 0, true, this);
+}
+
+std::uint64_t PipeWireStream::UntakenFrames(const pw_time& time) const {
+    // The buffers still queued are the last ones we queued. Their count
+    // comes from the queue itself; `time.queued` is only brought up to date
+    // once a cycle, and runs wrong between a flush and the next cycle.
+    // `buffered` is what the converter holds of the stream's frames.
+    const std::size_t queuedBuffers = std::min<std::size_t>(time.queued_buffers, kRecent);
+    std::uint64_t frames = time.buffered;
+    for (std::size_t i = 1; i <= queuedBuffers && i <= queuedCount; ++i)
+        frames += recentPlayed[(queuedCount - i) % kRecent];
+    return frames;
+}
+
+void PipeWireStream::PublishQueued(const pw_time& time) {
+    std::uint64_t delay = 0;
+    if (time.delay > 0 && time.rate.denom > 0) {
+        delay =
+            static_cast<std::uint64_t>(time.delay) * time.rate.num * format.rate / time.rate.denom;
+    }
+    queuedFrames.store(static_cast<std::size_t>(UntakenFrames(time) + delay));
+}
+
+int PipeWireStream::DoDiscard(spa_loop*, bool, std::uint32_t, const void*, std::size_t,
+                              void* self) {
+    // Data thread, between two cycles: what we count is what the flush drops.
+    auto* s = static_cast<PipeWireStream*>(self);
+    if (s->closed) return 0;
+    pw_time time{};
+    std::uint64_t dropped = 0;
+    if (s->api.stream_get_time_n(s->stream, &time, sizeof time) == 0)
+        dropped = s->UntakenFrames(time);
+    s->api.stream_flush(s->stream, false);
+    if (dropped > 0) s->source->Rewind(static_cast<std::size_t>(dropped));
+    if (s->api.stream_get_time_n(s->stream, &time, sizeof time) == 0) s->PublishQueued(time);
+    return 0;
+}
+
+int PipeWireStream::DoClose(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* self) {
+    static_cast<PipeWireStream*>(self)->closed = true;
+    return 0;
+}
+
+void PipeWireStream::Process() {
+    pw_buffer* b = api.stream_dequeue_buffer(stream);
+    if (!b) return;
+    spa_data& data = b->buffer->datas[0];
+    const std::uint32_t stride = 2u * format.channels;
+    if (!data.data || !data.chunk) {
+        b->size = 0;
+        api.stream_queue_buffer(stream, b);
+        return;
+    }
+    std::size_t frames = data.maxsize / stride;
+    if (b->requested) frames = std::min<std::size_t>(frames, b->requested);
+    frames = std::min(frames, accumulator.size() / format.channels);
+    const std::size_t samples = frames * format.channels;
+
+    std::fill_n(accumulator.data(), samples, 0);
+    std::size_t played = 0;
+    if (!closed && playing.load()) played = source->MixInto(accumulator.data(), frames, format);
+    // The rest of a short render (a one-shot play that ended, or a source
+    // that does not play) is silence: the graph wants a whole quantum.
+    auto* out = static_cast<std::int16_t*>(data.data);
+    for (std::size_t i = 0; i < samples; ++i)
+        out[i] = static_cast<std::int16_t>(std::clamp(accumulator[i], -32768, 32767));
+
+    data.chunk->offset = 0;
+    data.chunk->stride = static_cast<std::int32_t>(stride);
+    data.chunk->size = static_cast<std::uint32_t>(samples * sizeof(std::int16_t));
+    // Only the source's frames count as queued: they are what a Discard
+    // gives back to the source.
+    b->size = played;
+    if (api.stream_queue_buffer(stream, b) == 0) recentPlayed[queuedCount++ % kRecent] = played;
+
+    pw_time time{};
+    if (api.stream_get_time_n(stream, &time, sizeof time) == 0) PublishQueued(time);
+}
+
+void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state state,
+                                    const char*) {
+    auto* s = static_cast<PipeWireStream*>(self);
+    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+        // The daemon refused or dropped the stream: it stays silent from now on.
+        s->failed.store(true);
+        s->queuedFrames.store(0);
+    } else {
+        s->streaming.store(state == PW_STREAM_STATE_STREAMING);
+    }
+    s->api.thread_loop_signal(s->connection->Loop(), false);
+}
+
+class PipeWireOutput final : public Output {
+public:
+    explicit PipeWireOutput(std::shared_ptr<Connection> connection)
+        : connection(std::move(connection)) {}
+
+    std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override {
+        if (!source || wanted.rate == 0) return nullptr;
+        for (WORD channels : LayoutsToTry(wanted.channels)) {
+            if (auto stream = PipeWireStream::Open(connection, {wanted.rate, channels}, source))
+                return stream;
+        }
+        return nullptr;
+    }
+
+private:
+    std::shared_ptr<Connection> connection;
+};
+
+}  // namespace
+
+std::shared_ptr<Output> OpenPipeWireOutput() {
+    const PipeWireApi* api = Library::Get();
+    if (!api) return nullptr;
+    std::shared_ptr<Connection> connection = Connection::Open(api);
+    if (!connection) return nullptr;
+    return std::make_shared<PipeWireOutput>(std::move(connection));
+}
 
 }  // namespace win32
