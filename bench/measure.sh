@@ -50,9 +50,20 @@ while [ $# -gt 0 ]; do
 done
 
 # sox plays through PulseAudio (or pipewire-pulse) with its pulse output module.
+# No sound server is installed here: a second server's user services can
+# change which one a desktop starts. A server that is not installed is
+# skipped, and said so.
 # shellcheck disable=SC2086  # the package lists are lists of words
-install_missing $BUILD_PACKAGES libbenchmark-dev $PULSE_PACKAGES sox libsox-fmt-pulse \
-    pipewire pipewire-bin wireplumber pipewire-pulse dbus-daemon
+install_missing $BUILD_PACKAGES libbenchmark-dev pulseaudio-utils sox libsox-fmt-pulse
+measured=""
+for server in $SERVERS; do
+    if why=$(server_installed "$server"); then
+        measured="$measured $server"
+    else
+        echo "SKIPPED: $why"
+    fi
+done
+SERVERS=$measured
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     -DOGGSTREAM_BENCH=ON >/dev/null

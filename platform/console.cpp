@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,24 @@ struct termios savedSettings;          // the settings the reading mode replaced
 volatile sig_atomic_t keyboardOn = 0;  // the reading mode is wanted
 volatile sig_atomic_t modeSet = 0;     // the reading mode is in effect
 
+// A signal may be handled on any of the process's threads, so two handlers
+// (the end of a Ctrl-Z stop and the SIGCONT that ended it, say) can run at
+// once: each change of the mode is made under this lock-free spin lock. A
+// handler blocks every handled signal while it runs, and the main thread
+// blocks them while it changes the mode, so no thread waits for itself.
+std::atomic_flag terminalBusy = ATOMIC_FLAG_INIT;
+
+class TerminalTurn {
+public:
+    TerminalTurn() {
+        while (terminalBusy.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~TerminalTurn() { terminalBusy.clear(std::memory_order_release); }
+    TerminalTurn(const TerminalTurn&) = delete;
+    TerminalTurn& operator=(const TerminalTurn&) = delete;
+};
+
 // True when this process may change the terminal's settings: it is in the
 // terminal's foreground process group, or the terminal is not its
 // controlling terminal (no job control applies to it then).
@@ -61,6 +80,7 @@ bool InForeground() {
 // echo, reads return from the first byte. Only when the mode is wanted, not
 // already in effect, and the terminal is ours.
 void SetReadingMode() {
+    const TerminalTurn turn;
     if (!keyboardOn || modeSet || !InForeground()) return;
     struct termios current;
     if (tcgetattr(STDIN_FILENO, &current) != 0) return;
@@ -75,6 +95,7 @@ void SetReadingMode() {
 // Gives the terminal its saved settings back. A process that is no longer in
 // the foreground leaves them to the shell, which has the terminal now.
 void RestoreSavedSettings() {
+    const TerminalTurn turn;
     if (!modeSet) return;
     if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
     modeSet = 0;
@@ -140,16 +161,21 @@ constexpr SignalHandling kSignalHandling[] = {
 };
 constexpr int kHandledSignals = sizeof kSignalHandling / sizeof kSignalHandling[0];
 
+sigset_t HandledSignals() {
+    sigset_t handled;
+    sigemptyset(&handled);
+    for (const SignalHandling& handling : kSignalHandling) {
+        sigaddset(&handled, handling.signalNumber);
+    }
+    return handled;
+}
+
 // Blocks the handled signals in the calling thread for its lifetime, so that
 // no handler runs halfway through a change of the shared state.
 class HandledSignalsBlocked {
 public:
     HandledSignalsBlocked() {
-        sigset_t handled;
-        sigemptyset(&handled);
-        for (const SignalHandling& handling : kSignalHandling) {
-            sigaddset(&handled, handling.signalNumber);
-        }
+        const sigset_t handled = HandledSignals();
         pthread_sigmask(SIG_BLOCK, &handled, &previousMask);
     }
     ~HandledSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previousMask, nullptr); }
@@ -195,7 +221,9 @@ private:
             if (previous.sa_handler == SIG_IGN) continue;
             struct sigaction action {};
             action.sa_handler = handling.handler;
-            sigemptyset(&action.sa_mask);
+            // No handler interrupts another on the same thread (see
+            // TerminalTurn).
+            action.sa_mask = HandledSignals();
             action.sa_flags = static_cast<int>(handling.flags);
             installed[i] = sigaction(handling.signalNumber, &action, nullptr) == 0;
         }
