@@ -482,7 +482,7 @@ TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
 // ---------------------------------------------------------------------------
 // The terminal on every way out, and keys before the first wait.
 
-// Issue item 7: the reading mode is on before the first message, so an
+// The reading mode is on before the first message, so an
 // Escape typed while step 1's message is out is not echoed, and counts for
 // the first wait as a held key would.
 TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
@@ -503,7 +503,7 @@ TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 }
 
-// Issue item 5: "oggstream | head -n 1". The reader goes away after the
+// "oggstream | head -n 1". The reader goes away after the
 // first line; the next message meets a closed pipe. The terminal is given
 // back, then SIGPIPE ends the program.
 TEST(Demo, AClosedOutputPipeGivesTheTerminalBackThenEndsBySigpipe) {
@@ -521,7 +521,7 @@ TEST(Demo, AClosedOutputPipeGivesTheTerminalBackThenEndsBySigpipe) {
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 }
 
-// Issue item 5, where no SIGPIPE comes: a parent that ignores it, or an
+// A closed output where no SIGPIPE comes: a parent that ignores it, or an
 // output that is full. The write fails, the steps end there, the terminal is
 // given back and the status is 1; a reader that went away needs no message.
 TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
@@ -554,7 +554,7 @@ TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
     }
 }
 
-// Issue item 6: "oggstream &", then "kill %1". A job in the background does
+// "oggstream &", then "kill %1". A job in the background does
 // not touch the terminal's settings, so nothing stops it, and SIGTERM ends
 // it at once.
 TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
@@ -574,7 +574,7 @@ TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 }
 
-// Issue item 6: Ctrl-Z, then "kill %1" (SIGTERM, and SIGCONT for a stopped
+// Ctrl-Z, then "kill %1" (SIGTERM, and SIGCONT for a stopped
 // job) or "bg" and "kill %1"; and "fg", which takes the reading mode back.
 // The shell has the terminal once the job stopped.
 TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
@@ -672,7 +672,7 @@ std::string FromShiftJis(const std::string& shiftJis, const char* charset) {
     return out;
 }
 
-// Issue item 8: a locale that is not installed (xx_YY is no locale at all)
+// A locale that is not installed (xx_YY is no locale at all)
 // still names its character set after the dot; the C and POSIX locales, a
 // name without a character set and one that iconv does not know keep the
 // Shift_JIS bytes. The expected text comes from the program's own bytes.
@@ -736,7 +736,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// Issue item 10: --help and -h, --version; the first of them decides. They
+// --help and -h, --version; the first of them decides. They
 // print to standard output, leave the terminal alone and exit 0.
 TEST(Demo, PrintsItsUsageAndVersion) {
     TempDir dir;
@@ -782,7 +782,7 @@ TEST(Demo, PrintsItsUsageAndVersion) {
     }
 }
 
-// Issue item 10: an unknown option or a second FILE: one line and the hint
+// An unknown option or a second FILE: one line and the hint
 // on standard error, nothing on standard output, status 2.
 TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     struct Case {
@@ -814,7 +814,7 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     }
 }
 
-// Issue item 10: the FILE named plays instead of ./test.ogg (there is none
+// The FILE named plays instead of ./test.ogg (there is none
 // here); "--" ends the options, and "-" is a file name like any other.
 TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     struct Case {
@@ -855,7 +855,7 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     EXPECT_EQ(demo.Output(), messages[0]);
 }
 
-// Issue item 10: when preparing fails, standard output still gets exactly
+// When preparing fails, standard output still gets exactly
 // the failure message, and standard error one line naming the file and the
 // cause. The file is looked at before the device.
 TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
@@ -908,7 +908,7 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
 }
 
 // ---------------------------------------------------------------------------
-// Issue item 10: "cmake --install" puts the program in bindir and its manual
+// "cmake --install" puts the program in bindir and its manual
 // page in mandir/man1, with the usual sections, under any prefix.
 
 std::string ReadText(const std::string& path) {
