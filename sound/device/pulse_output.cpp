@@ -307,8 +307,8 @@ std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSo
 bool PulseStream::Connect(DeviceFormat wanted) {
     format = wanted;
     frameBytes = 2u * wanted.channels;
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, wanted.rate,
-                              static_cast<std::uint8_t>(wanted.channels)};
+    const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, wanted.rate,
+                                      static_cast<std::uint8_t>(wanted.channels)};
     // Every channel named as the mixer lays its frames out.
     pa_channel_map map{};
     map.channels = static_cast<std::uint8_t>(wanted.channels);
@@ -316,7 +316,7 @@ bool PulseStream::Connect(DeviceFormat wanted) {
     for (unsigned ch = 0; ch < wanted.channels; ++ch) {
         map.map[ch] = PositionOf(layout.speakers[ch]);
     }
-    stream = pa.pa_stream_new(output->context, "playback", &spec, &map);
+    stream = pa.pa_stream_new(output->context, "playback", &sampleFormat, &map);
     if (!stream) return false;
     pa.pa_stream_set_state_callback(stream, &PulseStream::OnState, this);
     pa.pa_stream_set_write_callback(stream, &PulseStream::OnWrite, this);
