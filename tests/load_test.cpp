@@ -26,6 +26,7 @@
 #include "pointers/sp.h"
 #include "sound/device/dsound.h"
 #include "sound/streaming_player.h"
+#include "tests/counter_decoder.h"
 #include "tests/fixtures/ogg_writer.h"
 
 namespace {
@@ -60,16 +61,7 @@ fixtures::Pcm Sweeps() {
 }
 
 // The real decoder, counting the Decode calls so the test can wait for them.
-class CountingDecoder : public OggDecoder {
-public:
-    using OggDecoder::OggDecoder;
-    bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override {
-        const bool result = OggDecoder::Decode(dest, size, written, isEnd);
-        decodes.fetch_add(1);
-        return result;
-    }
-    std::atomic<int> decodes{0};
-};
+using CountingDecoder = player_test::DecodeCounting<OggDecoder>;
 
 // Threads that spin until destroyed, one per core.
 class BusyCores {
@@ -165,16 +157,16 @@ TEST(StreamingUnderLoad, EveryCoreBusyTheStreamIsTheFileLooped) {
         BusyCores busy;
         StreamingPlayer player(device, shared);
         ASSERT_TRUE(player.IsReady());
-        const int firstFill = decoder->decodes.load();
+        const std::uint32_t firstFill = decoder->decodesFinished.load();
         player.Play(true);
         // Each refill follows the cursor into the next half second.
-        const int refills = 2 * kPlayedSeconds;
+        const std::uint32_t refills = 2 * kPlayedSeconds;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (decoder->decodes.load() < firstFill + refills &&
+        while (decoder->decodesFinished.load() < firstFill + refills &&
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        ASSERT_GE(decoder->decodes.load(), firstFill + refills) << "the refills stopped";
+        ASSERT_GE(decoder->decodesFinished.load(), firstFill + refills) << "the refills stopped";
         player.Stop();
     }
 
