@@ -25,8 +25,8 @@ double NoteFrequency(std::uint32_t index) {
 
 }  // namespace
 
-fixtures::Pcm Music(double seconds) {
-    fixtures::Pcm pcm;
+oggwriter::Pcm Music(double seconds) {
+    oggwriter::Pcm pcm;
     pcm.channels = kChannels;
     pcm.rate = kRate;
     const auto frames = static_cast<std::size_t>(seconds * kRate);

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 
 namespace bench {
 
@@ -14,6 +14,6 @@ constexpr int kChannels = 2;
 constexpr float kQuality = 0.5f;  // libvorbisenc's quality 5
 
 // `seconds` of the passage; a shorter call gives the start of a longer one.
-fixtures::Pcm Music(double seconds);
+oggwriter::Pcm Music(double seconds);
 
 }  // namespace bench

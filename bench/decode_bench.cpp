@@ -31,7 +31,7 @@ public:
         if (!mkdtemp(name.data())) std::abort();
         dir = name.data();
         path = dir + "/music.ogg";
-        if (!fixtures::WriteFile(path, fixtures::Encode(bench::Music(60.0), bench::kQuality))) {
+        if (!oggwriter::WriteFile(path, oggwriter::Encode(bench::Music(60.0), bench::kQuality))) {
             std::abort();
         }
     }

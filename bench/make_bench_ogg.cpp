@@ -11,8 +11,8 @@
 
 namespace {
 
-bool Write(const std::string& path, const fixtures::Bytes& bytes) {
-    if (bytes.empty() || !fixtures::WriteFile(path, bytes)) {
+bool Write(const std::string& path, const oggwriter::Bytes& bytes) {
+    if (bytes.empty() || !oggwriter::WriteFile(path, bytes)) {
         std::fprintf(stderr, "make_bench_ogg: cannot write %s\n", path.c_str());
         return false;
     }
@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string dir = argv[1];
-    const fixtures::Bytes full = fixtures::Encode(bench::Music(60.0), bench::kQuality);
-    const fixtures::Bytes cut20 = fixtures::Encode(bench::Music(20.0), bench::kQuality);
-    const fixtures::Bytes cut5 = fixtures::Encode(bench::Music(5.0), bench::kQuality);
-    const fixtures::Decoded decoded = fixtures::ReferenceDecode(full);
+    const oggwriter::Bytes full = oggwriter::Encode(bench::Music(60.0), bench::kQuality);
+    const oggwriter::Bytes cut20 = oggwriter::Encode(bench::Music(20.0), bench::kQuality);
+    const oggwriter::Bytes cut5 = oggwriter::Encode(bench::Music(5.0), bench::kQuality);
+    const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(full);
     if (!decoded.opened || decoded.errors != 0) {
         std::fprintf(stderr, "make_bench_ogg: the encoded file does not decode\n");
         return 1;

@@ -20,8 +20,8 @@
 #include "platform/win32_types.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "sound/device/dsound.h"
-#include "sound/streaming_player.h"
+#include "device/dsound.h"
+#include "player/streaming_player.h"
 
 #ifndef OGGSTREAM_VERSION
 #error "OGGSTREAM_VERSION must give the program's version (CMake passes it)"

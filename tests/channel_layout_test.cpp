@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sound/device/mixer.h"
+#include "device/mixer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 
 #ifndef OGGSTREAM_PATH
 #error "OGGSTREAM_PATH must name the program under test"
@@ -30,7 +30,7 @@ extern char** environ;
 
 namespace {
 
-using fixtures::Bytes;
+using oggwriter::Bytes;
 
 constexpr unsigned char kGuard = 0xA5;
 constexpr std::size_t kFrameBytes = 4;  // the fixture is 16-bit stereo
@@ -123,7 +123,7 @@ std::string TempFile(const char* suffix) {
 
 Outcome DecodeFile(const Bytes& file, std::uint32_t region, bool loop, std::size_t limit) {
     const std::string path = TempFile(".ogg");
-    EXPECT_TRUE(fixtures::WriteFile(path, file));
+    EXPECT_TRUE(oggwriter::WriteFile(path, file));
     Outcome outcome;
     Tul::OggDecoder decoder(path.c_str());
     outcome.ready = decoder.IsReady();
@@ -164,8 +164,8 @@ protected:
     static void SetUpTestSuite() {
         // Half a second of a two-tone stereo signal in small pages: the
         // channels differ, so damage that swaps or shifts them shows.
-        original = new Bytes(fixtures::Encode(fixtures::Tone(2, 44100, 22050, 440.0), 0.3f));
-        reference = new Bytes(fixtures::ReferenceDecode(*original).pcm);
+        original = new Bytes(oggwriter::Encode(oggwriter::Tone(2, 44100, 22050, 440.0), 0.3f));
+        reference = new Bytes(oggwriter::ReferenceDecode(*original).pcm);
         pages = new std::vector<Page>(PagesOf(*original));
         // A Vorbis stream opens with three header packets.
         int headerPackets = 0;
@@ -403,7 +403,7 @@ TEST_F(DamagedFile, ChainedStreamThatIsNotVorbis) {
     ogg_stream_clear(&stream);
 
     EXPECT_FALSE(DecodeFile(chained, kRegion, false, kNoLoopLimit).ready);
-    EXPECT_FALSE(fixtures::ReferenceDecode(chained).opened);
+    EXPECT_FALSE(oggwriter::ReferenceDecode(chained).opened);
     // The same foreign stream on its own is refused just the same.
     EXPECT_FALSE(DecodeFile(Bytes(chained.begin() + static_cast<std::ptrdiff_t>(original->size()),
                                   chained.end()),
@@ -418,7 +418,7 @@ TEST_F(DamagedFile, NoAudioWithLoopingOn) {
         const char* name;
         Bytes file;
     } cases[] = {
-        {"zero-length stream", fixtures::Encode(fixtures::Tone(2, 44100, 0))},
+        {"zero-length stream", oggwriter::Encode(oggwriter::Tone(2, 44100, 0))},
         {"headers only", Cut(*original, HeaderEnd())},
     };
     for (const auto& c : cases) {
@@ -438,7 +438,7 @@ TEST_F(DamagedFile, DecoderThatCannotBeSetUpStaysSilent) {
     const Bytes broken = HeadersThatOpenButDoNotDecode();
     ASSERT_FALSE(broken.empty()) << "no seed gives headers that open and then break";
     const std::string path = TempFile(".ogg");
-    ASSERT_TRUE(fixtures::WriteFile(path, broken));
+    ASSERT_TRUE(oggwriter::WriteFile(path, broken));
     for (bool rewindFirst : {true, false}) {
         SCOPED_TRACE(rewindFirst ? "rewind first" : "read first");
         Tul::OggDecoder decoder(path.c_str());
@@ -475,7 +475,7 @@ ProgramRun RunProgram(const Bytes& testOgg, int escapes) {
         ADD_FAILURE() << "mkdtemp";
         return run;
     }
-    EXPECT_TRUE(fixtures::WriteFile(dir + "/test.ogg", testOgg));
+    EXPECT_TRUE(oggwriter::WriteFile(dir + "/test.ogg", testOgg));
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::strncmp(*entry, "SDL_", 4) != 0 && std::strncmp(*entry, "LC_", 3) != 0) {
@@ -543,7 +543,7 @@ ProgramRun RunProgram(const Bytes& testOgg, int escapes) {
     close(output[0]);
     run.exitedWithZero = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (exited && WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
-    run.heard = fixtures::ReadFile(dir + "/heard.raw");
+    run.heard = oggwriter::ReadFile(dir + "/heard.raw");
     std::remove((dir + "/heard.raw").c_str());
     std::remove((dir + "/test.ogg").c_str());
     rmdir(dir.c_str());

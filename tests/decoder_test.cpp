@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 
 // The suite links with --wrap for the libvorbisfile calls the decoder makes,
 // so tests can see each call and, where a case needs it, have ov_read or
@@ -77,9 +77,9 @@ int __wrap_ov_clear(OggVorbis_File* vf) {
 
 namespace {
 
-using fixtures::Bytes;
-using fixtures::ChannelOrder;
-using fixtures::Pcm;
+using oggwriter::Bytes;
+using oggwriter::ChannelOrder;
+using oggwriter::Pcm;
 using win32::WAVEFORMATEX;
 
 // Reads what the decoder keeps, so tests can check the stored state.
@@ -212,7 +212,7 @@ protected:
     // Writes `bytes` to a file of the test directory and returns its path.
     static std::string Write(const std::string& name, const Bytes& bytes) {
         const std::string path = *directory + "/" + name;
-        EXPECT_TRUE(fixtures::WriteFile(path, bytes));
+        EXPECT_TRUE(oggwriter::WriteFile(path, bytes));
         return path;
     }
 
@@ -235,7 +235,7 @@ TEST_F(DecoderTest, DecodesWholeFilesInTheFormatItDescribes) {
                                 {4, 96000}, {5, 8000},  {6, 48000}, {7, 32000}, {8, 44100}};
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.channels << " channels at " << c.rate << " Hz");
-        const Bytes ogg = fixtures::Encode(fixtures::Tone(c.channels, c.rate, c.rate * 7 / 10));
+        const Bytes ogg = oggwriter::Encode(oggwriter::Tone(c.channels, c.rate, c.rate * 7 / 10));
         ASSERT_FALSE(ogg.empty());
         const std::string path = Write("format.ogg", ogg);
         ObservedDecoder decoder(path.c_str());
@@ -253,7 +253,7 @@ TEST_F(DecoderTest, DecodesWholeFilesInTheFormatItDescribes) {
         EXPECT_EQ(format.nAvgBytesPerSec, blockAlign * c.rate);
         EXPECT_EQ(format.cbSize, 0);
 
-        const Bytes expected = fixtures::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
+        const Bytes expected = oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
         EXPECT_EQ(DecodeToEnd(decoder, format.nAvgBytesPerSec / 2, blockAlign), expected);
 
         // Past the end: silence, still reported as the end.
@@ -268,10 +268,10 @@ TEST_F(DecoderTest, DecodesWholeFilesInTheFormatItDescribes) {
 }
 
 TEST_F(DecoderTest, OddRateHalfSecondLeavesOnlyThePartialFrameSilent) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(1, 11025, 11025 * 2));
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(1, 11025, 11025 * 2));
     const std::string path = Write("odd.ogg", ogg);
     Tul::OggDecoder decoder(path.c_str());
-    const Bytes expected = fixtures::ReferenceDecode(ogg).pcm;
+    const Bytes expected = oggwriter::ReferenceDecode(ogg).pcm;
 
     Region first(11025), second(11025);
     const DecodeResult a = DecodeInto(decoder, first);
@@ -292,9 +292,9 @@ TEST_F(DecoderTest, OddRateHalfSecondLeavesOnlyThePartialFrameSilent) {
 // --- short streams, looping, rewinding --------------------------------------
 
 TEST_F(DecoderTest, ShortStreamEndsWithSilenceOrLoopsSeamlessly) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 22050, 3000));
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 22050, 3000));
     const std::string path = Write("short.ogg", ogg);
-    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
     ASSERT_EQ(stream.size(), 3000u * 4);
     const std::size_t size = stream.size() * 7 / 2;  // three and a half passes
 
@@ -344,9 +344,9 @@ TEST_F(DecoderTest, ShortStreamEndsWithSilenceOrLoopsSeamlessly) {
 }
 
 TEST_F(DecoderTest, RewindGoesBackToTheFirstSample) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 44100, 20000));
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 44100, 20000));
     const std::string path = Write("rewind.ogg", ogg);
-    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
     Tul::OggDecoder decoder(path.c_str());
     Region skipped(30000), start(10000);
     DecodeInto(decoder, skipped);
@@ -356,10 +356,10 @@ TEST_F(DecoderTest, RewindGoesBackToTheFirstSample) {
 }
 
 TEST_F(DecoderTest, LoopingStreamThatYieldsNothingEndsTheFill) {
-    const std::string empty = Write("empty.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 0)));
-    const Bytes shortOgg = fixtures::Encode(fixtures::Tone(1, 8000, 2000));
+    const std::string empty = Write("empty.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 0)));
+    const Bytes shortOgg = oggwriter::Encode(oggwriter::Tone(1, 8000, 2000));
     const std::string shortPath = Write("noseek.ogg", shortOgg);
-    const std::size_t streamBytes = fixtures::ReferenceDecode(shortOgg).pcm.size();
+    const std::size_t streamBytes = oggwriter::ReferenceDecode(shortOgg).pcm.size();
 
     struct Case {
         const char* name;
@@ -389,9 +389,9 @@ TEST_F(DecoderTest, LoopingStreamThatYieldsNothingEndsTheFill) {
 // --- request sizes and the surround order -----------------------------------
 
 TEST_F(DecoderTest, SixChannelReadsContinueWithoutGaps) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(6, 48000, 8000));
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(6, 48000, 8000));
     const std::string path = Write("six.ogg", ogg);
-    const Bytes expected = fixtures::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
+    const Bytes expected = oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
     Tul::OggDecoder decoder(path.c_str());
     const std::uint32_t size = 3 * 4096 * 3;  // whole frames, several requests
 
@@ -437,7 +437,7 @@ TEST_F(DecoderTest, SurroundChannelsComeOutInTheStandardOrder) {
     constexpr std::size_t kBurst = 9600;
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.channels << " channels");
-        const Bytes ogg = fixtures::Encode(fixtures::ChannelBursts(c.channels, kRate, kBurst));
+        const Bytes ogg = oggwriter::Encode(oggwriter::ChannelBursts(c.channels, kRate, kBurst));
         const std::string path = Write("bursts.ogg", ogg);
         Tul::OggDecoder decoder(path.c_str());
         const std::size_t frameBytes = 2u * c.channels;
@@ -478,15 +478,15 @@ TEST_F(DecoderTest, ChainedFileKeepsTheFirstFormatAndPassesLaterStreamsOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.first.channels << "@" << c.first.rate << " then "
                                           << c.second.channels << "@" << c.second.rate);
-        const Bytes ogg = fixtures::EncodeChained(
-            {fixtures::Tone(c.first.channels, c.first.rate, 12000),
-             fixtures::Tone(c.second.channels, c.second.rate, 9000, 300.0)});
+        const Bytes ogg = oggwriter::EncodeChained(
+            {oggwriter::Tone(c.first.channels, c.first.rate, 12000),
+             oggwriter::Tone(c.second.channels, c.second.rate, 9000, 300.0)});
         const std::string path = Write("chained.ogg", ogg);
         Tul::OggDecoder decoder(path.c_str());
         WAVEFORMATEX before{}, after{};
         ASSERT_TRUE(decoder.FillWaveFormat(&before));
 
-        const fixtures::Decoded reference = fixtures::ReferenceDecode(ogg, ChannelOrder::Standard);
+        const oggwriter::Decoded reference = oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard);
         ASSERT_EQ(reference.pcm.size(), 2u * (12000 * c.first.channels + 9000 * c.second.channels));
         // Regions of 8190 bytes: a whole number of frames for neither layout.
         Bytes pcm;
@@ -509,9 +509,9 @@ TEST_F(DecoderTest, ChainedFileKeepsTheFirstFormatAndPassesLaterStreamsOn) {
 // --- read errors and damaged files ------------------------------------------
 
 TEST_F(DecoderTest, ReadErrorsReadOnAfterAHoleAndEndTheFillOtherwise) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 44100, 20000));
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 44100, 20000));
     const std::string path = Write("errors.ogg", ogg);
-    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
     struct Case {
         long code;
         bool readsOn;
@@ -562,8 +562,8 @@ std::vector<std::size_t> PageOffsets(const Bytes& ogg) {
 }
 
 TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(2, 44100, 44100));
-    const Bytes stream = fixtures::ReferenceDecode(ogg).pcm;
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 44100, 44100));
+    const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
     const std::vector<std::size_t> pages = PageOffsets(ogg);
     ASSERT_GT(pages.size(), 20u);
     const std::size_t middle = pages[pages.size() / 2];
@@ -601,7 +601,7 @@ TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
 // --- opening, resetting, the not-ready state ---------------------------------
 
 TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
-    const Bytes ogg = fixtures::Encode(fixtures::Tone(1, 8000, 1000));
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(1, 8000, 1000));
     const std::string valid = Write("valid.ogg", ogg);
     // A valid file whose path is 256 characters long, one more than fileName holds.
     const std::string prefix = *directory + "/";
@@ -662,7 +662,7 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
 TEST_F(DecoderTest, LongestNameFitsWhole) {
     const std::string prefix = *directory + "/";
     const std::string path = Write(std::string(255 - prefix.size(), 'm'),
-                                   fixtures::Encode(fixtures::Tone(1, 8000, 1000)));
+                                   oggwriter::Encode(oggwriter::Tone(1, 8000, 1000)));
     ASSERT_EQ(path.size(), 255u);
     ObservedDecoder decoder(path.c_str());
     EXPECT_TRUE(decoder.IsReady());
@@ -670,8 +670,8 @@ TEST_F(DecoderTest, LongestNameFitsWhole) {
 }
 
 TEST_F(DecoderTest, OpenOnAReadyDecoderClosesTheFirstStream) {
-    const std::string first = Write("first.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
-    const Bytes secondOgg = fixtures::Encode(fixtures::Tone(1, 22050, 4000));
+    const std::string first = Write("first.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
+    const Bytes secondOgg = oggwriter::Encode(oggwriter::Tone(1, 22050, 4000));
     const std::string second = Write("second.ogg", secondOgg);
     ObservedDecoder decoder(first.c_str());
     decoder.SetLoop(true);
@@ -685,14 +685,14 @@ TEST_F(DecoderTest, OpenOnAReadyDecoderClosesTheFirstStream) {
     EXPECT_EQ(decoder.StoredName(), second);
     EXPECT_EQ(decoder.Channels(), 1);
     EXPECT_EQ(decoder.Rate(), 22050);
-    const Bytes stream = fixtures::ReferenceDecode(secondOgg).pcm;
+    const Bytes stream = oggwriter::ReferenceDecode(secondOgg).pcm;
     Region start(2000);
     EXPECT_EQ(DecodeInto(decoder, start).written, 2000u);
     EXPECT_EQ(start.Prefix(2000), Bytes(stream.begin(), stream.begin() + 2000));
 }
 
 TEST_F(DecoderTest, ResetClosesTheStreamAndClearsEverything) {
-    const std::string path = Write("reset.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    const std::string path = Write("reset.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
     ObservedDecoder decoder(path.c_str());
     decoder.SetLoop(true);
     CallLog log;
@@ -706,7 +706,7 @@ TEST_F(DecoderTest, ResetClosesTheStreamAndClearsEverything) {
 }
 
 TEST_F(DecoderTest, DestroyingThroughTheBaseClosesTheStream) {
-    const std::string path = Write("owned.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    const std::string path = Write("owned.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
     for (bool ready : {true, false}) {
         SCOPED_TRACE(ready ? "ready" : "not ready");
         Tul::PCMDecoder* decoder = new Tul::OggDecoder(ready ? path.c_str() : "missing.ogg");
@@ -718,7 +718,7 @@ TEST_F(DecoderTest, DestroyingThroughTheBaseClosesTheStream) {
 }
 
 TEST_F(DecoderTest, EmptyOrMissingRegion) {
-    const std::string path = Write("region.ogg", fixtures::Encode(fixtures::Tone(2, 44100, 4000)));
+    const std::string path = Write("region.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
     Tul::OggDecoder decoder(path.c_str());
     CallLog log;
     Region region(0);

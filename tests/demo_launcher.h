@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 
 #ifndef OGGSTREAM_PATH
 #error "OGGSTREAM_PATH must name the program under test"
@@ -361,7 +361,7 @@ public:
     }
     // What the program wrote to standard error.
     std::string ErrorOutput() const {
-        const fixtures::Bytes log = fixtures::ReadFile(errorLog);
+        const oggwriter::Bytes log = oggwriter::ReadFile(errorLog);
         return std::string(log.begin(), log.end());
     }
     // The exit status, and what the program wrote to standard error (SDL's

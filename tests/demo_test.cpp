@@ -25,7 +25,7 @@
 #include "demo/messages.h"
 #include "gtest/gtest.h"
 #include "tests/demo_launcher.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -76,7 +76,7 @@ std::string Concatenated(const std::vector<std::string>& parts, std::size_t coun
 }
 
 // ---------------------------------------------------------------------------
-// Fixtures: fixtures::NoisyTones at 44.1 kHz, so that every stretch of what
+// Fixtures: oggwriter::NoisyTones at 44.1 kHz, so that every stretch of what
 // is heard is unique and no stretch is near silence.
 
 constexpr long kRate = 44100;
@@ -95,12 +95,12 @@ void Pause(int milliseconds) {
 // A working directory with a test.ogg of `seconds` of NoisyTones; the
 // encoded bytes are kept for the reference decode.
 struct Stage {
-    explicit Stage(double seconds) : ogg(fixtures::Encode(fixtures::NoisyTones(kRate, seconds))) {
+    explicit Stage(double seconds) : ogg(oggwriter::Encode(oggwriter::NoisyTones(kRate, seconds))) {
         EXPECT_FALSE(ogg.empty());
-        EXPECT_TRUE(fixtures::WriteFile(dir.File("test.ogg"), ogg));
+        EXPECT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"), ogg));
     }
     TempDir dir;
-    fixtures::Bytes ogg;
+    oggwriter::Bytes ogg;
 };
 
 // ---------------------------------------------------------------------------
@@ -109,7 +109,7 @@ struct Stage {
 
 using Samples = std::vector<std::int16_t>;
 
-Samples AsSamples(const fixtures::Bytes& bytes) {
+Samples AsSamples(const oggwriter::Bytes& bytes) {
     Samples samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
@@ -294,8 +294,8 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 
-    const Audio heard{AsSamples(fixtures::ReadFile(stage.dir.File("heard.raw")))};
-    const fixtures::Decoded decoded = fixtures::ReferenceDecode(stage.ogg);
+    const Audio heard{AsSamples(oggwriter::ReadFile(stage.dir.File("heard.raw")))};
+    const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(stage.ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
     // Looping: the file's first frame follows its last.
@@ -373,11 +373,11 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
         TempDir dir;
         if (c.file == File::NotOgg) {
             const std::string text(4096, 'x');
-            ASSERT_TRUE(fixtures::WriteFile(dir.File("test.ogg"),
-                                            fixtures::Bytes(text.begin(), text.end())));
+            ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
+                                            oggwriter::Bytes(text.begin(), text.end())));
         } else if (c.file == File::Good) {
-            ASSERT_TRUE(fixtures::WriteFile(dir.File("test.ogg"),
-                                            fixtures::Encode(fixtures::NoisyTones(kRate, 1.0))));
+            ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
+                                            oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
         }
         Demo demo({dir.path, Environment(dir, "C", c.driver)});
         ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
@@ -827,12 +827,12 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
         {{"-"}, "-"},
         {{"--", "--help"}, "--help"},
     };
-    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(kRate, 2.0));
+    const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 2.0));
     const std::vector<std::string> messages = StepMessages(false);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         TempDir dir;
-        ASSERT_TRUE(fixtures::WriteFile(dir.File(c.file), ogg));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File(c.file), ogg));
         Launch launch{dir.path, Environment(dir, "C", "dummy")};
         launch.arguments = c.arguments;
         Demo demo(launch);
@@ -847,7 +847,7 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     // An absolute path, from another working directory.
     TempDir elsewhere;
     TempDir dir;
-    ASSERT_TRUE(fixtures::WriteFile(dir.File("tune.ogg"), ogg));
+    ASSERT_TRUE(oggwriter::WriteFile(dir.File("tune.ogg"), ogg));
     Launch launch{elsewhere.path, Environment(elsewhere, "C", "dummy")};
     launch.arguments = {dir.File("tune.ogg")};
     Demo demo(launch);
@@ -876,8 +876,8 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         {{"missing.ogg"}, "nosuch", "missing.ogg: No such file or directory"},
         {{"nine.ogg"}, "dummy", "nine.ogg: the sound device cannot play this file"},
     };
-    const fixtures::Bytes good = fixtures::Encode(fixtures::NoisyTones(kRate, 1.0));
-    const fixtures::Bytes nine = fixtures::Encode(fixtures::Tone(9, kRate, kRate));
+    const oggwriter::Bytes good = oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0));
+    const oggwriter::Bytes nine = oggwriter::Encode(oggwriter::Tone(9, kRate, kRate));
     ASSERT_FALSE(nine.empty());
     const std::string text(4096, 'x');
     for (const Case& c : cases) {
@@ -885,13 +885,13 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         TempDir dir;
         ASSERT_TRUE(fs::create_directories(dir.File("music")));
         ASSERT_TRUE(fs::create_directories(dir.File(std::string(200, 'd'))));
-        ASSERT_TRUE(fixtures::WriteFile(dir.File("good.ogg"), good));
-        ASSERT_TRUE(fixtures::WriteFile(dir.File(longName), good));
-        ASSERT_TRUE(fixtures::WriteFile(dir.File("nine.ogg"), nine));
-        ASSERT_TRUE(fixtures::WriteFile(dir.File("locked.ogg"), good));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File("good.ogg"), good));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File(longName), good));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File("nine.ogg"), nine));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File("locked.ogg"), good));
         ASSERT_EQ(chmod(dir.File("locked.ogg").c_str(), 0), 0);
         ASSERT_TRUE(
-            fixtures::WriteFile(dir.File("notes.txt"), fixtures::Bytes(text.begin(), text.end())));
+            oggwriter::WriteFile(dir.File("notes.txt"), oggwriter::Bytes(text.begin(), text.end())));
         if (c.arguments == std::vector<std::string>{"locked.ogg"} && geteuid() == 0) {
             std::printf("(skipped %s: as root every file can be read)\n", c.line.c_str());
             continue;
@@ -912,7 +912,7 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
 // page in mandir/man1, with the usual sections, under any prefix.
 
 std::string ReadText(const std::string& path) {
-    const fixtures::Bytes bytes = fixtures::ReadFile(path);
+    const oggwriter::Bytes bytes = oggwriter::ReadFile(path);
     return std::string(bytes.begin(), bytes.end());
 }
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "tests/device_test_util.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 #include "tests/pulse_recorder.h"
 #include "tests/temp_dir.h"
 
@@ -89,7 +89,7 @@ double Amplitude(const std::vector<std::int16_t>& samples, std::size_t first, st
     return 2 * std::hypot(re, im) / static_cast<double>(frames);
 }
 
-std::vector<std::int16_t> Samples(const fixtures::Bytes& bytes) {
+std::vector<std::int16_t> Samples(const oggwriter::Bytes& bytes) {
     std::vector<std::int16_t> samples(bytes.size() / 2);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
@@ -139,8 +139,8 @@ TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
         DevicePtr device(rawDevice);
         // One second of the tones, which loops seamlessly: every tone makes
         // whole cycles in it.
-        const fixtures::Pcm tones =
-            fixtures::Tone(c.channels, kRate, kRate, kToneHz, kToneAmplitude);
+        const oggwriter::Pcm tones =
+            oggwriter::Tone(c.channels, kRate, kRate, kToneHz, kToneAmplitude);
         WAVEFORMATEX format = Pcm(kRate, c.channels);
         DSBUFFERDESC desc = Desc(&format, static_cast<DWORD>(tones.samples.size() * 2));
         LPDIRECTSOUNDBUFFER rawBuffer = nullptr;
@@ -154,7 +154,7 @@ TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            heard = Samples(fixtures::ReadFile(capturePath));
+            heard = Samples(oggwriter::ReadFile(capturePath));
             first = FirstSound(heard);
         } while (heard.size() / kSinkChannels < first + kSkip + kWindow &&
                  std::chrono::steady_clock::now() < deadline);

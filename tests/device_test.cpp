@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "sound/device/buffer.h"
-#include "sound/device/mixer.h"
-#include "sound/device/mixer_output.h"
-#include "sound/device/sdl_output.h"
+#include "device/buffer.h"
+#include "device/mixer.h"
+#include "device/mixer_output.h"
+#include "device/sdl_output.h"
 #include "tests/device_test_util.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sound/device/dsound.h"
-#include "sound/device/mixer.h"
-#include "sound/device/output.h"
+#include "device/dsound.h"
+#include "device/mixer.h"
+#include "device/output.h"
 
 namespace device_test {
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "sound/device/buffer.h"
-#include "sound/device/mixer.h"
-#include "sound/device/mixer_output.h"
+#include "device/buffer.h"
+#include "device/mixer.h"
+#include "device/mixer_output.h"
 #include "tests/device_test_util.h"
 
 namespace {

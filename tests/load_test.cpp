@@ -24,10 +24,10 @@
 #include "decoder/ogg_decoder.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "sound/device/dsound.h"
-#include "sound/streaming_player.h"
+#include "device/dsound.h"
+#include "player/streaming_player.h"
 #include "tests/counter_decoder.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 
 namespace {
 
@@ -45,8 +45,8 @@ constexpr int kPlayedSeconds = 15;
 
 // Frequency sweeps, rising on the left and falling on the right, so that
 // no stretch of the file repeats elsewhere and the channels differ.
-fixtures::Pcm Sweeps() {
-    fixtures::Pcm pcm{kChannels, kRate, {}};
+oggwriter::Pcm Sweeps() {
+    oggwriter::Pcm pcm{kChannels, kRate, {}};
     const std::size_t frames = static_cast<std::size_t>(kFileSeconds * kRate);
     double left = 0, right = 0;
     for (std::size_t i = 0; i < frames; ++i) {
@@ -93,7 +93,7 @@ struct Frame {
     bool Silent() const { return left == 0 && right == 0; }
 };
 
-std::vector<Frame> AsFrames(const fixtures::Bytes& bytes) {
+std::vector<Frame> AsFrames(const oggwriter::Bytes& bytes) {
     std::vector<Frame> frames(bytes.size() / sizeof(Frame));
     std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
     return frames;
@@ -132,15 +132,15 @@ std::string DescribeBreak(const std::vector<Frame>& heard, std::size_t at,
 }
 
 TEST(StreamingUnderLoad, EveryCoreBusyTheStreamIsTheFileLooped) {
-    const fixtures::Bytes ogg = fixtures::Encode(Sweeps());
+    const oggwriter::Bytes ogg = oggwriter::Encode(Sweeps());
     ASSERT_FALSE(ogg.empty());
-    const std::vector<Frame> ref = AsFrames(fixtures::ReferenceDecode(ogg).pcm);
+    const std::vector<Frame> ref = AsFrames(oggwriter::ReferenceDecode(ogg).pcm);
     ASSERT_GT(ref.size(), static_cast<std::size_t>(kFileSeconds * kRate) - kRate / 10);
 
     const std::filesystem::path dir = testing::TempDir();
     const std::string oggPath = (dir / ("load_" + std::to_string(getpid()) + ".ogg")).string();
     const std::string heardPath = (dir / ("load_" + std::to_string(getpid()) + ".raw")).string();
-    ASSERT_TRUE(fixtures::WriteFile(oggPath, ogg));
+    ASSERT_TRUE(oggwriter::WriteFile(oggPath, ogg));
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", heardPath.c_str(), 1);
     unsetenv("SDL_DISKAUDIODELAY");  // the driver's own real-time pace
@@ -170,7 +170,7 @@ TEST(StreamingUnderLoad, EveryCoreBusyTheStreamIsTheFileLooped) {
         player.Stop();
     }
 
-    const std::vector<Frame> heard = AsFrames(fixtures::ReadFile(heardPath));
+    const std::vector<Frame> heard = AsFrames(oggwriter::ReadFile(heardPath));
     std::remove(heardPath.c_str());
     std::remove(oggPath.c_str());
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "sound/device/channel_layout.h"
-#include "sound/device/output.h"
+#include "device/channel_layout.h"
+#include "device/output.h"
 #include "tests/eventually.h"
 #include "tests/pulse_recorder.h"
 #include "tests/temp_dir.h"

@@ -24,11 +24,11 @@
 #include "decoder/ogg_decoder.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "sound/device/dsound.h"
-#include "sound/streaming_player.h"
+#include "device/dsound.h"
+#include "player/streaming_player.h"
 #include "tests/counter_decoder.h"
 #include "tests/eventually.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -293,8 +293,8 @@ class HeardClip : public HeardTest, public ::testing::WithParamInterface<ClipCas
 // gets that setting from its first pass on.
 TEST_P(HeardClip, LoopsWithoutGapsOrPlaysOnceThenSilence) {
     const ClipCase& c = GetParam();
-    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(c.rate, c.seconds));
-    const fixtures::Bytes pcm = fixtures::ReferenceDecode(ogg).pcm;
+    const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(c.rate, c.seconds));
+    const oggwriter::Bytes pcm = oggwriter::ReferenceDecode(ogg).pcm;
     std::vector<std::int16_t> clip(pcm.size() / 2);
     std::memcpy(clip.data(), pcm.data(), clip.size() * 2);
     const std::size_t clipFrames = clip.size() / 2;
@@ -306,7 +306,7 @@ TEST_P(HeardClip, LoopsWithoutGapsOrPlaysOnceThenSilence) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string file = dir.File("test.ogg");
-    ASSERT_TRUE(fixtures::WriteFile(file, ogg));
+    ASSERT_TRUE(oggwriter::WriteFile(file, ogg));
     {
         auto* decoder = new DecodeCounting<OggDecoder>(file.c_str());
         StreamingPlayer player(*device, sp<PCMDecoder>(decoder));

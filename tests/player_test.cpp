@@ -17,8 +17,8 @@
 #include "platform/thread.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "sound/device/dsound.h"
-#include "sound/streaming_player.h"
+#include "device/dsound.h"
+#include "player/streaming_player.h"
 #include "tests/counter_decoder.h"
 #include "tests/eventually.h"
 

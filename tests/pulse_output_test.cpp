@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "sound/device/buffer.h"
-#include "sound/device/output.h"
+#include "device/buffer.h"
+#include "device/output.h"
 #include "tests/device_test_util.h"
 #include "tests/pulse_recorder.h"
 #include "tests/temp_dir.h"

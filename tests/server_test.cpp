@@ -29,7 +29,7 @@
 #include "demo/messages.h"
 #include "tests/demo_launcher.h"
 #include "tests/eventually.h"
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 #include "tests/pulse_recorder.h"
 #include "tests/temp_dir.h"
 
@@ -63,7 +63,7 @@ struct Frame {
 };
 using Frames = std::vector<Frame>;
 
-Frames AsFrames(const fixtures::Bytes& bytes) {
+Frames AsFrames(const oggwriter::Bytes& bytes) {
     Frames frames(bytes.size() / kFrameBytes);
     std::memcpy(frames.data(), bytes.data(), frames.size() * kFrameBytes);
     return frames;
@@ -313,7 +313,7 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
         // What the server still plays out reaches the monitor shortly after.
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    return AsFrames(fixtures::ReadFile(capture));
+    return AsFrames(oggwriter::ReadFile(capture));
 }
 
 // A shared machine can stall a server or the recorder past a period now and
@@ -334,9 +334,9 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     ASSERT_FALSE(temp.path.empty());
     // 12 s: more than the steps play from one start; the player loops, so
     // the reference is the file twice over all the same.
-    const fixtures::Bytes ogg = fixtures::Encode(fixtures::NoisyTones(kRate, 12.0));
-    ASSERT_TRUE(fixtures::WriteFile(temp.File("test.ogg"), ogg));
-    const fixtures::Decoded decoded = fixtures::ReferenceDecode(ogg);
+    const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 12.0));
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
+    const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
     const Frames once = AsFrames(decoded.pcm);

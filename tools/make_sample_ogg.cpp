@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 
 namespace {
 
@@ -60,14 +60,14 @@ void Render(const Note* notes, std::size_t count, double level, std::vector<doub
     }
 }
 
-fixtures::Pcm Tune() {
+oggwriter::Pcm Tune() {
     const std::size_t frames = static_cast<std::size_t>(24 * kBeatSeconds * kRate);
     std::vector<double> melody(frames, 0.0);
     std::vector<double> bass(frames, 0.0);
     Render(kMelody, sizeof kMelody / sizeof kMelody[0], 0.35, melody);
     Render(kBass, sizeof kBass / sizeof kBass[0], 0.30, bass);
 
-    fixtures::Pcm pcm;
+    oggwriter::Pcm pcm;
     pcm.channels = 2;
     pcm.rate = kRate;
     pcm.samples.reserve(frames * 2);
@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s PATH\n", argv[0]);
         return 2;
     }
-    const fixtures::Bytes ogg = fixtures::Encode(Tune(), 0.5f);
-    if (ogg.empty() || !fixtures::WriteFile(argv[1], ogg)) {
+    const oggwriter::Bytes ogg = oggwriter::Encode(Tune(), 0.5f);
+    if (ogg.empty() || !oggwriter::WriteFile(argv[1], ogg)) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], argv[1]);
         return 1;
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fixtures/ogg_writer.h"
+#include "tools/ogg_writer.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -16,11 +16,11 @@ struct Seed {
     const char* name;
     std::uint8_t flags;
     std::uint8_t sizes[7];
-    fixtures::Bytes file;
+    oggwriter::Bytes file;
 };
 
-fixtures::Bytes Short(int channels, long rate, std::size_t frames) {
-    return fixtures::Encode(fixtures::Tone(channels, rate, frames), 0.0f);
+oggwriter::Bytes Short(int channels, long rate, std::size_t frames) {
+    return oggwriter::Encode(oggwriter::Tone(channels, rate, frames), 0.0f);
 }
 
 }  // namespace
@@ -49,20 +49,20 @@ int main(int argc, char** argv) {
         {"chained",
          kLoop | kRewind | kReseal,
          {205, 131, 3, 245, 6, 222, 199},
-         fixtures::EncodeChained(
-             {fixtures::Tone(1, 22050, 3000), fixtures::Tone(2, 44100, 4000, 330.0)}, 0.0f)},
+         oggwriter::EncodeChained(
+             {oggwriter::Tone(1, 22050, 3000), oggwriter::Tone(2, 44100, 4000, 330.0)}, 0.0f)},
         {"chained_surround",
          kRewind | kReseal,
          {130, 201, 5, 131, 250, 9, 160},
-         fixtures::EncodeChained({fixtures::Tone(6, 48000, 1500), fixtures::Tone(2, 44100, 1500),
-                                  fixtures::Tone(6, 48000, 1500)},
+         oggwriter::EncodeChained({oggwriter::Tone(6, 48000, 1500), oggwriter::Tone(2, 44100, 1500),
+                                  oggwriter::Tone(6, 48000, 1500)},
                                  0.0f)},
         {"tiny_loop", kLoop | kReseal, {255, 254, 4, 253, 2, 252, 9}, Short(2, 44100, 10)},
         {"empty_loop", kLoop, {200, 8, 200, 0, 200, 3, 200}, Short(2, 44100, 0)},
         {"not_ogg",
          kLoop,
          {200, 200, 200, 200, 200, 200, 200},
-         fixtures::Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}},
+         oggwriter::Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}},
     };
 
     for (const Seed& seed : seeds) {
@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: the fixture writer made nothing\n", seed.name);
             return 1;
         }
-        fixtures::Bytes input(fuzz_input::kHeaderBytes);
+        oggwriter::Bytes input(fuzz_input::kHeaderBytes);
         input[0] = seed.flags;
         for (int i = 0; i < 7; ++i) input[1 + i] = seed.sizes[i];
         input.insert(input.end(), seed.file.begin(), seed.file.end());
-        if (!fixtures::WriteFile((dir / seed.name).string(), input)) {
+        if (!oggwriter::WriteFile((dir / seed.name).string(), input)) {
             std::fprintf(stderr, "%s: cannot write\n", seed.name);
             return 1;
         }

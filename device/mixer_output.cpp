@@ -1,4 +1,4 @@
-#include "sound/device/mixer_output.h"
+#include "device/mixer_output.h"
 
 namespace win32 {
 

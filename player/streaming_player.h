@@ -30,7 +30,7 @@
 #include "platform/win32_types.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "sound/device/dsound.h"
+#include "device/dsound.h"
 
 namespace Tul {
 

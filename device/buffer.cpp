@@ -1,4 +1,4 @@
-#include "sound/device/buffer.h"
+#include "device/buffer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -33,9 +33,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "sound/device/channel_layout.h"
-#include "sound/device/output.h"
-#include "sound/device/shared_library.h"
+#include "device/channel_layout.h"
+#include "device/output.h"
+#include "device/shared_library.h"
 
 namespace win32 {
 

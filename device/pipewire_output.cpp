@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "sound/device/channel_layout.h"
-#include "sound/device/output.h"
-#include "sound/device/shared_library.h"
+#include "device/channel_layout.h"
+#include "device/output.h"
+#include "device/shared_library.h"
 
 namespace win32 {
 namespace {

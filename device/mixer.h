@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/win32_types.h"
-#include "sound/device/channel_layout.h"
+#include "device/channel_layout.h"
 
 namespace win32 {
 

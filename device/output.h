@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "sound/device/mixer.h"
+#include "device/mixer.h"
 
 namespace win32 {
 

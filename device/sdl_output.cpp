@@ -1,4 +1,4 @@
-#include "sound/device/sdl_output.h"
+#include "device/sdl_output.h"
 
 #include <SDL.h>
 
@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "sound/device/channel_layout.h"
-#include "sound/device/shared_library.h"
+#include "device/channel_layout.h"
+#include "device/shared_library.h"
 
 namespace win32 {
 

@@ -1,8 +1,8 @@
-#include "sound/device/resampler.h"
+#include "device/resampler.h"
 
 #include <soxr.h>
 
-#include "sound/device/shared_library.h"
+#include "device/shared_library.h"
 
 namespace win32 {
 

@@ -12,8 +12,8 @@
 
 #include <memory>
 
-#include "sound/device/mixer.h"
-#include "sound/device/output.h"
+#include "device/mixer.h"
+#include "device/output.h"
 
 namespace win32 {
 

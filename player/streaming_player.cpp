@@ -1,4 +1,4 @@
-#include "sound/streaming_player.h"
+#include "player/streaming_player.h"
 
 #include <cstring>
 

@@ -39,10 +39,10 @@
 #include <mutex>
 #include <vector>
 
-#include "sound/device/dsound.h"
-#include "sound/device/mixer.h"
-#include "sound/device/output.h"
-#include "sound/device/resampler.h"
+#include "device/dsound.h"
+#include "device/mixer.h"
+#include "device/output.h"
+#include "device/resampler.h"
 
 namespace win32 {
 

@@ -1,4 +1,4 @@
-#include "sound/device/channel_layout.h"
+#include "device/channel_layout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "sound/device/mixer.h"
+#include "device/mixer.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "sound/device/dsound.h"
+#include "device/dsound.h"
 
 namespace win32 {
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "sound/device/mixer_output.h"
-#include "sound/device/output.h"
+#include "device/mixer_output.h"
+#include "device/output.h"
 
 namespace win32 {
 

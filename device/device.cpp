@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "sound/device/buffer.h"
-#include "sound/device/dsound.h"
-#include "sound/device/output.h"
+#include "device/buffer.h"
+#include "device/dsound.h"
+#include "device/output.h"
 
 namespace win32 {
 
