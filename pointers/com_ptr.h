@@ -9,19 +9,24 @@
 //
 // Threads: the count is a plain integer. Construct, copy and destroy Com_ptr
 // objects that share a pair on one thread only; other threads may call the
-// interface through Get or -> while the Com_ptr lives.
+// interface through Get or -> while the Com_ptr lives. Builds with thread
+// checks abort when a Com_ptr is copied, reset or destroyed on a thread other
+// than the one that made it (or copied from such a Com_ptr).
 #pragma once
 
 #include <cstdint>
 
+#include "platform/thread_check.h"
+
 namespace Tul {
 
 template <class T>
-class Com_ptr {
+class Com_ptr : private platform::ThreadCheck {
 public:
     explicit Com_ptr(T* object = nullptr) : holder(new T*(object)), refCount(new std::int32_t(1)) {}
 
     Com_ptr(const Com_ptr& source) : holder(source.holder), refCount(source.refCount) {
+        source.CheckThread();
         ++*refCount;
         if (*holder) (*holder)->AddRef();
     }
@@ -49,9 +54,14 @@ public:
     std::int32_t RefCount() const { return *refCount; }
 
 private:
+    void CheckThread() const {
+        Check("a Com_ptr and its copies stay on the thread that made them");
+    }
+
     // Kept out of line: inlined copies sharing one count make GCC 12 warn of a
     // use after free that cannot happen (it cannot see the count above 1).
     [[gnu::noinline]] void Drop() {
+        CheckThread();
         if (*holder) (*holder)->Release();
         if (--*refCount == 0) {
             delete holder;

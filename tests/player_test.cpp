@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "device/dsound.h"
 #include "platform/thread.h"
+#include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "device/dsound.h"
-#include "player/streaming_player.h"
 #include "tests/counter_decoder.h"
 #include "tests/eventually.h"
 
@@ -604,16 +604,22 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     const std::uint64_t secondStart = 1000;
     auto* second = new CounterDecoder(format.rate, format.channels, 0, secondStart);
     sp<PCMDecoder> secondShare(second);
-    std::atomic<bool> prepared{false};
-    std::thread preparer([&] { prepared = player.Prepare(secondShare); });
-    // Prepare may not replace the decoder that the thread is decoding from.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(destroyedWhileDecoding.load());
-    EXPECT_TRUE(first->DecodeBlocked());
-    first->ReleaseDecode();
-    preparer.join();
+    // Prepare runs here, on the thread that owns the player and its pointers;
+    // another thread lets the blocked decode go on after a while.
+    std::atomic<bool> destroyedBeforeRelease{false}, blockedAtRelease{false};
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Prepare may not replace the decoder that the thread is decoding from.
+        destroyedBeforeRelease = destroyedWhileDecoding.load();
+        blockedAtRelease = first->DecodeBlocked();
+        first->ReleaseDecode();
+    });
+    const bool prepared = player.Prepare(secondShare);
+    releaser.join();
+    EXPECT_FALSE(destroyedBeforeRelease.load());
+    EXPECT_TRUE(blockedAtRelease.load());
 
-    EXPECT_TRUE(prepared.load());
+    EXPECT_TRUE(prepared);
     EXPECT_FALSE(destroyedWhileDecoding.load());
     EXPECT_EQ(secondShare.RefCount(), 2);
     EXPECT_EQ(player.GetState(), PlayState::Stopped);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
@@ -160,6 +161,44 @@ TEST(ComPointer, ReleaseAndGetAddressLeavesTheOtherCopyHoldingTheInterface) {
     EXPECT_EQ(second.addRefs, 0);
     EXPECT_EQ(second.releases, 1);
     EXPECT_EQ(first.releases, 1);  // the copy still holds its own reference
+}
+
+// The single-thread rule of both pointers, in builds that check it: a copy,
+// assignment, reset or destruction on another thread than the one that made
+// the pointer aborts; reading through it from another thread is allowed.
+template <class Misuse>
+void ExpectAbortOnAnotherThread(Misuse misuse) {
+    EXPECT_DEATH(std::thread(misuse).join(), "single-thread rule broken");
+}
+
+TEST(PointerThreadRule, CopiesResetsAndDestructionsElsewhereAbort) {
+#if !OGGSTREAM_THREAD_CHECKS
+    GTEST_SKIP() << "built without thread checks";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    int destroyed = 0;
+    sp<Base> shared(new Base(&destroyed));
+    CountingInterface object;
+    Com_ptr<CountingInterface> com(&object);
+    ExpectAbortOnAnotherThread([&] { sp<Base> copy(shared); });
+    ExpectAbortOnAnotherThread([&] {
+        sp<Base> other;
+        other = shared;
+    });
+    auto owned = std::make_unique<sp<Base>>(new Base(&destroyed));
+    ExpectAbortOnAnotherThread([&] { owned.reset(); });
+    ExpectAbortOnAnotherThread([&] { Com_ptr<CountingInterface> copy(com); });
+    ExpectAbortOnAnotherThread([&] { com.SetNull(); });
+
+    // Reading through both from another thread is what the rule allows.
+    Base* seen = nullptr;
+    CountingInterface* seenCom = nullptr;
+    std::thread([&] {
+        seen = shared.Get();
+        seenCom = com.Get();
+    }).join();
+    EXPECT_EQ(seen, shared.Get());
+    EXPECT_EQ(seenCom, &object);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ run_suite() {
     done
     echo "== $name build"
     configure_and_build "$ROOT/build/test-$name" --target "$target" -- \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS=$flags" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOGGSTREAM_THREAD_CHECKS=ON "-DCMAKE_CXX_FLAGS=$flags" \
         "-DCMAKE_EXE_LINKER_FLAGS=$flags" "${options[@]}"
     echo "== $name tests"
     ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" "${tests[@]}"
