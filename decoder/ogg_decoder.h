@@ -7,8 +7,10 @@
 
 #include <cstdint>
 
-// This decoder opens files with ov_fopen and needs none of the header's
-// static callback tables.
+// The libvorbisfile header comes with this one: the decoder's state is an
+// OggVorbis_File member, protected so that a subclass reaches the stream, and
+// that layout is part of the class. This decoder opens files with ov_fopen
+// and needs none of the header's static callback tables.
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
