@@ -9,10 +9,7 @@
 // the buffer keeps its own copy of what it rendered (the history, before the
 // gains), and when the output drops frames unheard (Rewind) the next renders
 // replay them from that copy, with the gains of now, before reading the ring
-// again. Moving the play position forgets the history. A Lock holder may
-// write any bytes of the ring at any time: the bytes behind the play cursor
-// have been rendered already, and the range from the play cursor to the
-// write cursor is what the next render reads.
+// again. Moving the play position forgets the history.
 //
 // Controls reach the server through the stream: Play starts it, Stop pauses
 // it (what it holds stays queued, so the next Play goes on with the very next
@@ -25,13 +22,25 @@
 // of outstanding locks, the history and the rate converter. Callers hold it
 // only to read or update that state, never while they write audio: Lock hands
 // out a region of `data` that the caller fills with no lock held, and Unlock
-// (which takes the mutex) publishes it. MixInto holds the mutex while it
-// renders, which takes microseconds. The output calls MixInto and Rewind with
-// its own lock held, so no stream method but the lock-free ReadAheadFrames
-// is called with `mutex` held; `controlMutex` makes each control's state
-// change and its stream call one step (lock order: controlMutex, the
-// output's lock, mutex). `refCount` is atomic; the object deletes itself
-// when it reaches zero, after closing its stream.
+// (which takes the mutex) publishes it. Lock keeps no render out of the
+// region it hands out: MixInto reads `data`, under the mutex, from the play
+// cursor on, locked or not, and moves the cursor past each frame it reads
+// (through the converter the cursor runs ahead of what has come out). So a
+// Lock holder may write exactly the bytes that the play cursor does not pass
+// between the Lock and the Unlock. While the buffer plays, those are the
+// bytes behind the cursor, which it reaches again only once the rest of the
+// ring has played (the refill thread writes the half the cursor has just
+// left); the bytes just ahead of it, from the play cursor on and not only
+// up to the write cursor, may be read by the next render (a PulseAudio or
+// PipeWire stream puts the write cursor at the play cursor and then renders
+// a request or a quantum past it). While the buffer is stopped no render
+// reads `data`, and every byte may be written. MixInto holds the mutex while
+// it renders, which takes microseconds. The output calls MixInto and Rewind
+// with its own lock held, so no stream method but the lock-free
+// ReadAheadFrames is called with `mutex` held; `controlMutex` makes each
+// control's state change and its stream call one step (lock order:
+// controlMutex, the output's lock, mutex). `refCount` is atomic; the object
+// deletes itself when it reaches zero, after closing its stream.
 #pragma once
 
 #include <atomic>
