@@ -121,7 +121,7 @@ win32::HRESULT SoundBuffer::QueryInterface(win32::REFIID riid, win32::LPVOID* ob
 win32::ULONG SoundBuffer::AddRef() { return ++refCount; }
 
 win32::ULONG SoundBuffer::Release() {
-    win32::ULONG left = --refCount;
+    const std::uint32_t left = --refCount;
     if (left == 0) delete this;
     return left;
 }

@@ -34,7 +34,7 @@ public:
     win32::ULONG AddRef() override { return ++refCount; }
 
     win32::ULONG Release() override {
-        win32::ULONG left = --refCount;
+        const std::uint32_t left = --refCount;
         if (left == 0) delete this;
         return left;
     }
