@@ -20,6 +20,7 @@
 namespace {
 
 using namespace win32;
+using namespace audio;
 
 constexpr DWORD kRate = 48000;
 constexpr WORD kChannels = 2;

@@ -15,13 +15,13 @@
 #include "decoder/ogg_decoder.h"
 #include "demo/command_line.h"
 #include "demo/messages.h"
+#include "device/dsound.h"
 #include "platform/console.h"
 #include "platform/thread.h"
 #include "platform/win32_types.h"
+#include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "device/dsound.h"
-#include "player/streaming_player.h"
 
 #ifndef OGGSTREAM_VERSION
 #error "OGGSTREAM_VERSION must give the program's version (CMake passes it)"
@@ -41,7 +41,7 @@ using win32::Sleep;
 using win32::VK_ESCAPE;
 
 // 0 when the message was written, otherwise the error of the write.
-int Print(const char* message) { return win32::WriteConsoleText(message) ? 0 : errno; }
+int Print(const char* message) { return console::WriteText(message) ? 0 : errno; }
 
 // Polls every 200 ms; the sleep comes first, so a wait lasts at least that.
 void WaitForEscape() {
@@ -114,7 +114,7 @@ std::string PrepareFailureCause(const char* path, bool haveDevice, bool decoderR
 
 int Play(const char* path) {
     // Before anything is printed: keys typed from here on are not echoed.
-    win32::StartConsoleKeyboard();
+    console::StartKeyboard();
 
     LPDIRECTSOUND8 created = nullptr;
     DirectSoundCreate8(nullptr, &created, nullptr);

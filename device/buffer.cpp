@@ -4,59 +4,60 @@
 #include <cmath>
 #include <new>
 
-namespace win32 {
+namespace audio {
 
 namespace {
 
-constexpr DWORD kUnsupportedFlags = DSBCAPS_PRIMARYBUFFER | DSBCAPS_CTRL3D;
+constexpr std::uint32_t kUnsupportedFlags = win32::DSBCAPS_PRIMARYBUFFER | win32::DSBCAPS_CTRL3D;
 
 }  // namespace
 
-HRESULT ValidateBufferDesc(LPCDSBUFFERDESC desc) {
-    if (!desc || desc->dwSize != sizeof(DSBUFFERDESC)) return DSERR_INVALIDPARAM;
-    if (desc->dwFlags & kUnsupportedFlags) return DSERR_UNSUPPORTED;
-    const WAVEFORMATEX* f = desc->lpwfxFormat;
-    if (!f) return DSERR_INVALIDPARAM;
-    if (f->wFormatTag != WAVE_FORMAT_PCM) return DSERR_BADFORMAT;
-    if (f->nChannels < 1 || f->nChannels > kMaxChannels) return DSERR_BADFORMAT;
-    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return DSERR_BADFORMAT;
-    if (f->nSamplesPerSec < DSBFREQUENCY_MIN || f->nSamplesPerSec > DSBFREQUENCY_MAX) {
-        return DSERR_BADFORMAT;
+win32::HRESULT ValidateBufferDesc(win32::LPCDSBUFFERDESC desc) {
+    if (!desc || desc->dwSize != sizeof(win32::DSBUFFERDESC)) return win32::DSERR_INVALIDPARAM;
+    if (desc->dwFlags & kUnsupportedFlags) return win32::DSERR_UNSUPPORTED;
+    const win32::WAVEFORMATEX* f = desc->lpwfxFormat;
+    if (!f) return win32::DSERR_INVALIDPARAM;
+    if (f->wFormatTag != win32::WAVE_FORMAT_PCM) return win32::DSERR_BADFORMAT;
+    if (f->nChannels < 1 || f->nChannels > kMaxChannels) return win32::DSERR_BADFORMAT;
+    if (f->wBitsPerSample != 8 && f->wBitsPerSample != 16) return win32::DSERR_BADFORMAT;
+    if (f->nSamplesPerSec < win32::DSBFREQUENCY_MIN ||
+        f->nSamplesPerSec > win32::DSBFREQUENCY_MAX) {
+        return win32::DSERR_BADFORMAT;
     }
-    if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8) return DSERR_BADFORMAT;
-    if (f->nAvgBytesPerSec != f->nBlockAlign * f->nSamplesPerSec) return DSERR_BADFORMAT;
+    if (f->nBlockAlign != f->nChannels * f->wBitsPerSample / 8) return win32::DSERR_BADFORMAT;
+    if (f->nAvgBytesPerSec != f->nBlockAlign * f->nSamplesPerSec) return win32::DSERR_BADFORMAT;
     // A trailing part of a frame could never be played, so the size is whole frames.
-    if (desc->dwBufferBytes < DSBSIZE_MIN || desc->dwBufferBytes > DSBSIZE_MAX ||
+    if (desc->dwBufferBytes < win32::DSBSIZE_MIN || desc->dwBufferBytes > win32::DSBSIZE_MAX ||
         desc->dwBufferBytes % f->nBlockAlign != 0) {
-        return DSERR_INVALIDPARAM;
+        return win32::DSERR_INVALIDPARAM;
     }
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, LPCDSBUFFERDESC desc,
-                              LPDIRECTSOUNDBUFFER* buffer) {
-    if (!buffer) return DSERR_INVALIDPARAM;
+win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCDSBUFFERDESC desc,
+                                     win32::LPDIRECTSOUNDBUFFER* buffer) {
+    if (!buffer) return win32::DSERR_INVALIDPARAM;
     *buffer = nullptr;
-    if (!output) return DSERR_INVALIDPARAM;
-    HRESULT valid = ValidateBufferDesc(desc);
-    if (FAILED(valid)) return valid;
+    if (!output) return win32::DSERR_INVALIDPARAM;
+    win32::HRESULT valid = ValidateBufferDesc(desc);
+    if (win32::FAILED(valid)) return valid;
 
     SoundBuffer* created = nullptr;
     try {
         created = new SoundBuffer(std::move(output), *desc);
     } catch (const std::bad_alloc&) {
-        return DSERR_OUTOFMEMORY;
+        return win32::DSERR_OUTOFMEMORY;
     }
-    HRESULT opened = created->OpenStream();
-    if (FAILED(opened)) {
+    win32::HRESULT opened = created->OpenStream();
+    if (win32::FAILED(opened)) {
         created->Release();
         return opened;
     }
     *buffer = created;
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const DSBUFFERDESC& desc)
+SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDESC& desc)
     : output(std::move(output)),
       format(*desc.lpwfxFormat),
       flags(desc.dwFlags),
@@ -68,14 +69,14 @@ SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const DSBUFFERDESC& des
     locks.reserve(4);
 }
 
-HRESULT SoundBuffer::OpenStream() {
+win32::HRESULT SoundBuffer::OpenStream() {
     std::unique_ptr<OutputStream> opened;
     try {
         opened = output->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
     } catch (const std::bad_alloc&) {
-        return DSERR_OUTOFMEMORY;
+        return win32::DSERR_OUTOFMEMORY;
     }
-    if (!opened) return DSERR_NODRIVER;
+    if (!opened) return win32::DSERR_NODRIVER;
     const DeviceFormat streamFormat = opened->Format();
     const std::size_t streamHolds = opened->MaxQueuedFrames();
     // The stream starts paused and this buffer is not playing, so no render
@@ -95,7 +96,7 @@ HRESULT SoundBuffer::OpenStream() {
         resampled.resize(Mixer::kChunkFrames * device.channels);
         history.resize(historyFrames * device.channels);
     } catch (const std::bad_alloc&) {
-        return DSERR_OUTOFMEMORY;
+        return win32::DSERR_OUTOFMEMORY;
     }
     return MakeResampler(frequency, &resampler);
 }
@@ -105,91 +106,94 @@ SoundBuffer::~SoundBuffer() {
     stream.reset();
 }
 
-HRESULT SoundBuffer::QueryInterface(REFIID riid, LPVOID* object) {
-    if (!object) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDirectSoundBuffer || riid == IID_IDirectSoundBuffer8) {
+win32::HRESULT SoundBuffer::QueryInterface(win32::REFIID riid, win32::LPVOID* object) {
+    if (!object) return win32::E_POINTER;
+    if (riid == win32::IID_IUnknown || riid == win32::IID_IDirectSoundBuffer ||
+        riid == win32::IID_IDirectSoundBuffer8) {
         AddRef();
-        *object = static_cast<IDirectSoundBuffer8*>(this);
-        return S_OK;
+        *object = static_cast<win32::IDirectSoundBuffer8*>(this);
+        return win32::S_OK;
     }
     *object = nullptr;
-    return E_NOINTERFACE;
+    return win32::E_NOINTERFACE;
 }
 
-ULONG SoundBuffer::AddRef() { return ++refCount; }
+win32::ULONG SoundBuffer::AddRef() { return ++refCount; }
 
-ULONG SoundBuffer::Release() {
-    ULONG left = --refCount;
+win32::ULONG SoundBuffer::Release() {
+    const std::uint32_t left = --refCount;
     if (left == 0) delete this;
     return left;
 }
 
-DWORD SoundBuffer::WriteLeadFrames() const {
+std::uint32_t SoundBuffer::WriteLeadFrames() const {
     // What the next render will read, in this buffer's frames.
     std::uint64_t period = stream->ReadAheadFrames();
     std::uint64_t lead = (period * frequency + device.rate - 1) / device.rate;
-    return static_cast<DWORD>(std::min<std::uint64_t>(lead, sizeFrames - 1));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(lead, sizeFrames - 1));
 }
 
-HRESULT SoundBuffer::GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) {
+win32::HRESULT SoundBuffer::GetCurrentPosition(win32::DWORD* playCursor,
+                                               win32::DWORD* writeCursor) {
     std::lock_guard<std::mutex> lock(mutex);
-    DWORD play = cursorFrame * format.nBlockAlign;
+    std::uint32_t play = cursorFrame * format.nBlockAlign;
     if (playCursor) *playCursor = play;
     if (writeCursor) {
-        DWORD lead = playing ? WriteLeadFrames() : 0;
+        std::uint32_t lead = playing ? WriteLeadFrames() : 0;
         *writeCursor = (cursorFrame + lead) % sizeFrames * format.nBlockAlign;
     }
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::GetVolume(LONG* out) {
-    if (!out) return DSERR_INVALIDPARAM;
-    if (!(flags & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
+win32::HRESULT SoundBuffer::GetVolume(win32::LONG* out) {
+    if (!out) return win32::DSERR_INVALIDPARAM;
+    if (!(flags & win32::DSBCAPS_CTRLVOLUME)) return win32::DSERR_CONTROLUNAVAIL;
     std::lock_guard<std::mutex> lock(mutex);
     *out = volume;
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::GetPan(LONG* out) {
-    if (!out) return DSERR_INVALIDPARAM;
-    if (!(flags & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
+win32::HRESULT SoundBuffer::GetPan(win32::LONG* out) {
+    if (!out) return win32::DSERR_INVALIDPARAM;
+    if (!(flags & win32::DSBCAPS_CTRLPAN)) return win32::DSERR_CONTROLUNAVAIL;
     std::lock_guard<std::mutex> lock(mutex);
     *out = pan;
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::GetFrequency(DWORD* out) {
-    if (!out) return DSERR_INVALIDPARAM;
-    if (!(flags & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
+win32::HRESULT SoundBuffer::GetFrequency(win32::DWORD* out) {
+    if (!out) return win32::DSERR_INVALIDPARAM;
+    if (!(flags & win32::DSBCAPS_CTRLFREQUENCY)) return win32::DSERR_CONTROLUNAVAIL;
     std::lock_guard<std::mutex> lock(mutex);
     *out = frequency;
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::GetStatus(DWORD* status) {
-    if (!status) return DSERR_INVALIDPARAM;
+win32::HRESULT SoundBuffer::GetStatus(win32::DWORD* status) {
+    if (!status) return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> lock(mutex);
-    *status = playing ? DSBSTATUS_PLAYING | (looping ? DSBSTATUS_LOOPING : 0) : 0;
-    return DS_OK;
+    *status = playing ? win32::DSBSTATUS_PLAYING | (looping ? win32::DSBSTATUS_LOOPING : 0) : 0;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audio1, DWORD* audioBytes1,
-                          LPVOID* audio2, DWORD* audioBytes2, DWORD lockFlags) {
+win32::HRESULT SoundBuffer::Lock(win32::DWORD offset, win32::DWORD bytes, win32::LPVOID* audio1,
+                                 win32::DWORD* audioBytes1, win32::LPVOID* audio2,
+                                 win32::DWORD* audioBytes2, win32::DWORD lockFlags) {
     if (audio1) *audio1 = nullptr;
     if (audioBytes1) *audioBytes1 = 0;
     if (audio2) *audio2 = nullptr;
     if (audioBytes2) *audioBytes2 = 0;
-    if (!audio1 || !audioBytes1 || (!audio2 != !audioBytes2)) return DSERR_INVALIDPARAM;
+    if (!audio1 || !audioBytes1 || (!audio2 != !audioBytes2)) return win32::DSERR_INVALIDPARAM;
 
     std::lock_guard<std::mutex> lock(mutex);
-    if (lockFlags & DSBLOCK_ENTIREBUFFER) {
+    if (lockFlags & win32::DSBLOCK_ENTIREBUFFER) {
         offset = 0;
         bytes = sizeBytes;
-    } else if (lockFlags & DSBLOCK_FROMWRITECURSOR) {
-        DWORD lead = playing ? WriteLeadFrames() : 0;
+    } else if (lockFlags & win32::DSBLOCK_FROMWRITECURSOR) {
+        std::uint32_t lead = playing ? WriteLeadFrames() : 0;
         offset = (cursorFrame + lead) % sizeFrames * format.nBlockAlign;
     }
-    if (offset >= sizeBytes || bytes == 0 || bytes > sizeBytes) return DSERR_INVALIDPARAM;
+    if (offset >= sizeBytes || bytes == 0 || bytes > sizeBytes) return win32::DSERR_INVALIDPARAM;
 
     LockedRegions regions{};
     regions.audio1 = data.data() + offset;
@@ -203,7 +207,7 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audio1, DWORD* audi
     try {
         locks.push_back(regions);
     } catch (const std::bad_alloc&) {
-        return DSERR_OUTOFMEMORY;
+        return win32::DSERR_OUTOFMEMORY;
     }
     *audio1 = regions.audio1;
     *audioBytes1 = regions.bytes1;
@@ -211,10 +215,11 @@ HRESULT SoundBuffer::Lock(DWORD offset, DWORD bytes, LPVOID* audio1, DWORD* audi
         *audio2 = regions.audio2;
         *audioBytes2 = regions.bytes2;
     }
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::Unlock(LPVOID audio1, DWORD audioBytes1, LPVOID audio2, DWORD audioBytes2) {
+win32::HRESULT SoundBuffer::Unlock(win32::LPVOID audio1, win32::DWORD audioBytes1,
+                                   win32::LPVOID audio2, win32::DWORD audioBytes2) {
     std::lock_guard<std::mutex> lock(mutex);
     // The lengths say how much was written, so they may fall short of the lock.
     auto matches = [&](const LockedRegions& r) {
@@ -222,32 +227,32 @@ HRESULT SoundBuffer::Unlock(LPVOID audio1, DWORD audioBytes1, LPVOID audio2, DWO
                ((audio2 == r.audio2 && audioBytes2 <= r.bytes2) || (!audio2 && audioBytes2 == 0));
     };
     auto found = std::find_if(locks.begin(), locks.end(), matches);
-    if (found == locks.end()) return DSERR_INVALIDPARAM;
+    if (found == locks.end()) return win32::DSERR_INVALIDPARAM;
     locks.erase(found);
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::Play(DWORD, DWORD, DWORD playFlags) {
+win32::HRESULT SoundBuffer::Play(win32::DWORD, win32::DWORD, win32::DWORD playFlags) {
     std::lock_guard<std::mutex> control(controlMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
         playing = true;
-        looping = (playFlags & DSBPLAY_LOOPING) != 0;
+        looping = (playFlags & win32::DSBPLAY_LOOPING) != 0;
     }
     stream->Start();
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::Stop() {
+win32::HRESULT SoundBuffer::Stop() {
     std::lock_guard<std::mutex> control(controlMutex);
     stream->Pause();
     std::lock_guard<std::mutex> lock(mutex);
     playing = false;
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
-    if (newPosition >= sizeBytes) return DSERR_INVALIDPARAM;
+win32::HRESULT SoundBuffer::SetCurrentPosition(win32::DWORD newPosition) {
+    if (newPosition >= sizeBytes) return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> control(controlMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -259,64 +264,67 @@ HRESULT SoundBuffer::SetCurrentPosition(DWORD newPosition) {
     // What the stream holds came from the old position. Frames rendered from
     // the new one before the discard are in the new history and come again.
     stream->Discard();
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::SetVolume(LONG newVolume) {
-    if (!(flags & DSBCAPS_CTRLVOLUME)) return DSERR_CONTROLUNAVAIL;
-    if (newVolume < DSBVOLUME_MIN || newVolume > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+win32::HRESULT SoundBuffer::SetVolume(win32::LONG newVolume) {
+    if (!(flags & win32::DSBCAPS_CTRLVOLUME)) return win32::DSERR_CONTROLUNAVAIL;
+    if (newVolume < win32::DSBVOLUME_MIN || newVolume > win32::DSBVOLUME_MAX)
+        return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> control(controlMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (newVolume == volume) return DS_OK;
+        if (newVolume == volume) return win32::DS_OK;
         volume = newVolume;
         gains = ChannelGains::From(volume, pan, device.channels);
     }
     // What the stream holds is rendered again with the new gains.
     stream->Discard();
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::SetPan(LONG newPan) {
-    if (!(flags & DSBCAPS_CTRLPAN)) return DSERR_CONTROLUNAVAIL;
-    if (newPan < DSBPAN_LEFT || newPan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
+win32::HRESULT SoundBuffer::SetPan(win32::LONG newPan) {
+    if (!(flags & win32::DSBCAPS_CTRLPAN)) return win32::DSERR_CONTROLUNAVAIL;
+    if (newPan < win32::DSBPAN_LEFT || newPan > win32::DSBPAN_RIGHT)
+        return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> control(controlMutex);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (newPan == pan) return DS_OK;
+        if (newPan == pan) return win32::DS_OK;
         pan = newPan;
         gains = ChannelGains::From(volume, pan, device.channels);
     }
     stream->Discard();
-    return DS_OK;
+    return win32::DS_OK;
 }
 
-HRESULT SoundBuffer::MakeResampler(DWORD rate, std::unique_ptr<Resampler>* out) const {
+win32::HRESULT SoundBuffer::MakeResampler(std::uint32_t rate,
+                                          std::unique_ptr<Resampler>* out) const {
     out->reset();
-    if (rate == device.rate) return DS_OK;
+    if (rate == device.rate) return win32::DS_OK;
     *out = Resampler::Create(rate, device.rate, device.channels, Mixer::kChunkFrames);
-    return *out ? DS_OK : DSERR_OUTOFMEMORY;
+    return *out ? win32::DS_OK : win32::DSERR_OUTOFMEMORY;
 }
 
-HRESULT SoundBuffer::SetFrequency(DWORD newFrequency) {
-    if (!(flags & DSBCAPS_CTRLFREQUENCY)) return DSERR_CONTROLUNAVAIL;
-    if (newFrequency == DSBFREQUENCY_ORIGINAL) newFrequency = format.nSamplesPerSec;
-    if (newFrequency < DSBFREQUENCY_MIN || newFrequency > DSBFREQUENCY_MAX) {
-        return DSERR_INVALIDPARAM;
+win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
+    if (!(flags & win32::DSBCAPS_CTRLFREQUENCY)) return win32::DSERR_CONTROLUNAVAIL;
+    if (newFrequency == win32::DSBFREQUENCY_ORIGINAL) newFrequency = format.nSamplesPerSec;
+    if (newFrequency < win32::DSBFREQUENCY_MIN || newFrequency > win32::DSBFREQUENCY_MAX) {
+        return win32::DSERR_INVALIDPARAM;
     }
     // The converter is built outside the lock; only the swap happens under it.
     std::unique_ptr<Resampler> next;
-    HRESULT made = MakeResampler(newFrequency, &next);
-    if (FAILED(made)) return made;
+    win32::HRESULT made = MakeResampler(newFrequency, &next);
+    if (win32::FAILED(made)) return made;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (newFrequency == frequency) return DS_OK;
+        if (newFrequency == frequency) return win32::DS_OK;
         frequency = newFrequency;
         std::swap(resampler, next);
         resetResampler = false;
         inputEnded = false;
     }
-    return DS_OK;  // `next` now holds the old converter and goes here, unlocked
+    return win32::DS_OK;  // `next` now holds the old converter and goes here, unlocked
 }
 
 std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
@@ -448,4 +456,4 @@ std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t fra
     return made;
 }
 
-}  // namespace win32
+}  // namespace audio

@@ -9,10 +9,7 @@
 // the buffer keeps its own copy of what it rendered (the history, before the
 // gains), and when the output drops frames unheard (Rewind) the next renders
 // replay them from that copy, with the gains of now, before reading the ring
-// again. Moving the play position forgets the history. A Lock holder may
-// write any bytes of the ring at any time: the bytes behind the play cursor
-// have been rendered already, and the range from the play cursor to the
-// write cursor is what the next render reads.
+// again. Moving the play position forgets the history.
 //
 // Controls reach the server through the stream: Play starts it, Stop pauses
 // it (what it holds stays queued, so the next Play goes on with the very next
@@ -25,13 +22,25 @@
 // of outstanding locks, the history and the rate converter. Callers hold it
 // only to read or update that state, never while they write audio: Lock hands
 // out a region of `data` that the caller fills with no lock held, and Unlock
-// (which takes the mutex) publishes it. MixInto holds the mutex while it
-// renders, which takes microseconds. The output calls MixInto and Rewind with
-// its own lock held, so no stream method but the lock-free ReadAheadFrames
-// is called with `mutex` held; `controlMutex` makes each control's state
-// change and its stream call one step (lock order: controlMutex, the
-// output's lock, mutex). `refCount` is atomic; the object deletes itself
-// when it reaches zero, after closing its stream.
+// (which takes the mutex) publishes it. Lock keeps no render out of the
+// region it hands out: MixInto reads `data`, under the mutex, from the play
+// cursor on, locked or not, and moves the cursor past each frame it reads
+// (through the converter the cursor runs ahead of what has come out). So a
+// Lock holder may write exactly the bytes that the play cursor does not pass
+// between the Lock and the Unlock. While the buffer plays, those are the
+// bytes behind the cursor, which it reaches again only once the rest of the
+// ring has played (the refill thread writes the half the cursor has just
+// left); the bytes just ahead of it, from the play cursor on and not only
+// up to the write cursor, may be read by the next render (a PulseAudio or
+// PipeWire stream puts the write cursor at the play cursor and then renders
+// a request or a quantum past it). While the buffer is stopped no render
+// reads `data`, and every byte may be written. MixInto holds the mutex while
+// it renders, which takes microseconds. The output calls MixInto and Rewind
+// with its own lock held, so no stream method but the lock-free
+// ReadAheadFrames is called with `mutex` held; `controlMutex` makes each
+// control's state change and its stream call one step (lock order:
+// controlMutex, the output's lock, mutex). `refCount` is atomic; the object
+// deletes itself when it reaches zero, after closing its stream.
 #pragma once
 
 #include <atomic>
@@ -44,47 +53,49 @@
 #include "device/output.h"
 #include "device/resampler.h"
 
-namespace win32 {
+namespace audio {
 
 // Checks a secondary buffer description: DS_OK, or the negative code that
 // CreateSoundBuffer answers for it.
-HRESULT ValidateBufferDesc(LPCDSBUFFERDESC desc);
+win32::HRESULT ValidateBufferDesc(win32::LPCDSBUFFERDESC desc);
 
 // Creates a secondary buffer that plays through a stream of its own on
 // `output`, which it keeps alive. On failure *buffer is null and the result
 // negative.
-HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, LPCDSBUFFERDESC desc,
-                              LPDIRECTSOUNDBUFFER* buffer);
+win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCDSBUFFERDESC desc,
+                                     win32::LPDIRECTSOUNDBUFFER* buffer);
 
-class SoundBuffer final : public IDirectSoundBuffer8, private MixSource {
+class SoundBuffer final : public win32::IDirectSoundBuffer8, private MixSource {
 public:
-    HRESULT QueryInterface(REFIID riid, LPVOID* object) override;
-    ULONG AddRef() override;
-    ULONG Release() override;
+    win32::HRESULT QueryInterface(win32::REFIID riid, win32::LPVOID* object) override;
+    win32::ULONG AddRef() override;
+    win32::ULONG Release() override;
 
-    HRESULT GetCurrentPosition(DWORD* playCursor, DWORD* writeCursor) override;
-    HRESULT GetVolume(LONG* volume) override;
-    HRESULT GetPan(LONG* pan) override;
-    HRESULT GetFrequency(DWORD* frequency) override;
-    HRESULT GetStatus(DWORD* status) override;
-    HRESULT Lock(DWORD offset, DWORD bytes, LPVOID* audio1, DWORD* audioBytes1, LPVOID* audio2,
-                 DWORD* audioBytes2, DWORD flags) override;
-    HRESULT Play(DWORD reserved1, DWORD priority, DWORD flags) override;
-    HRESULT SetCurrentPosition(DWORD newPosition) override;
-    HRESULT SetVolume(LONG volume) override;
-    HRESULT SetPan(LONG pan) override;
-    HRESULT SetFrequency(DWORD frequency) override;
-    HRESULT Stop() override;
-    HRESULT Unlock(LPVOID audio1, DWORD audioBytes1, LPVOID audio2, DWORD audioBytes2) override;
+    win32::HRESULT GetCurrentPosition(win32::DWORD* playCursor, win32::DWORD* writeCursor) override;
+    win32::HRESULT GetVolume(win32::LONG* volume) override;
+    win32::HRESULT GetPan(win32::LONG* pan) override;
+    win32::HRESULT GetFrequency(win32::DWORD* frequency) override;
+    win32::HRESULT GetStatus(win32::DWORD* status) override;
+    win32::HRESULT Lock(win32::DWORD offset, win32::DWORD bytes, win32::LPVOID* audio1,
+                        win32::DWORD* audioBytes1, win32::LPVOID* audio2, win32::DWORD* audioBytes2,
+                        win32::DWORD flags) override;
+    win32::HRESULT Play(win32::DWORD reserved1, win32::DWORD priority, win32::DWORD flags) override;
+    win32::HRESULT SetCurrentPosition(win32::DWORD newPosition) override;
+    win32::HRESULT SetVolume(win32::LONG volume) override;
+    win32::HRESULT SetPan(win32::LONG pan) override;
+    win32::HRESULT SetFrequency(win32::DWORD frequency) override;
+    win32::HRESULT Stop() override;
+    win32::HRESULT Unlock(win32::LPVOID audio1, win32::DWORD audioBytes1, win32::LPVOID audio2,
+                          win32::DWORD audioBytes2) override;
 
 private:
-    friend HRESULT CreateSecondaryBuffer(std::shared_ptr<Output>, LPCDSBUFFERDESC,
-                                         LPDIRECTSOUNDBUFFER*);
+    friend win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output>, win32::LPCDSBUFFERDESC,
+                                                win32::LPDIRECTSOUNDBUFFER*);
 
-    SoundBuffer(std::shared_ptr<Output> output, const DSBUFFERDESC& desc);
+    SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDESC& desc);
     ~SoundBuffer() override;
     // Opens the stream and sizes everything that follows its format.
-    HRESULT OpenStream();
+    win32::HRESULT OpenStream();
 
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override;
@@ -98,23 +109,23 @@ private:
     // Moves the cursor on by one frame; false when a one-shot play has ended.
     bool AdvanceFrame();
     // A converter from `frequency` to the device rate, or null when they match.
-    HRESULT MakeResampler(DWORD frequency, std::unique_ptr<Resampler>* out) const;
-    DWORD WriteLeadFrames() const;
+    win32::HRESULT MakeResampler(std::uint32_t frequency, std::unique_ptr<Resampler>* out) const;
+    std::uint32_t WriteLeadFrames() const;
 
     struct LockedRegions {
-        BYTE* audio1;
-        DWORD bytes1;
-        BYTE* audio2;
-        DWORD bytes2;
+        std::uint8_t* audio1;
+        std::uint32_t bytes1;
+        std::uint8_t* audio2;
+        std::uint32_t bytes2;
     };
 
-    std::atomic<ULONG> refCount{1};
+    std::atomic<std::uint32_t> refCount{1};
     const std::shared_ptr<Output> output;
-    const WAVEFORMATEX format;
-    const DWORD flags;
-    const DWORD sizeBytes;
-    const DWORD sizeFrames;
-    std::vector<BYTE> data;
+    const win32::WAVEFORMATEX format;
+    const std::uint32_t flags;
+    const std::uint32_t sizeBytes;
+    const std::uint32_t sizeFrames;
+    std::vector<std::uint8_t> data;
     // Set once by OpenStream, before the buffer is handed out.
     std::unique_ptr<OutputStream> stream;
     DeviceFormat device{0, 0};
@@ -123,10 +134,10 @@ private:
     mutable std::mutex mutex;
     bool playing = false;
     bool looping = false;
-    DWORD cursorFrame = 0;
-    LONG volume = 0;
-    LONG pan = 0;
-    DWORD frequency;
+    std::uint32_t cursorFrame = 0;
+    std::int32_t volume = 0;
+    std::int32_t pan = 0;
+    std::uint32_t frequency;
     ChannelGains gains;
     std::vector<LockedRegions> locks;
     std::unique_ptr<Resampler> resampler;
@@ -143,4 +154,4 @@ private:
     std::size_t replayFrames = 0;  // of those, the newest that the output dropped
 };
 
-}  // namespace win32
+}  // namespace audio

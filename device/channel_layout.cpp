@@ -4,7 +4,7 @@
 #include <cmath>
 #include <memory>
 
-namespace win32 {
+namespace audio {
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::array<Layout, kMaxChannels + 1> kLayouts = {{
 }};
 
 // The counts an output is opened in, smallest first (see LayoutsToTry).
-constexpr WORD kOpenable[] = {2, 6, 8};
+constexpr std::uint16_t kOpenable[] = {2, 6, 8};
 
 unsigned IndexOf(const Layout& layout, Speaker speaker) {
     return static_cast<unsigned>(
@@ -127,9 +127,9 @@ Side SideOf(Speaker speaker) {
     }
 }
 
-std::vector<WORD> LayoutsToTry(WORD channels) {
-    std::vector<WORD> counts;
-    for (WORD count : kOpenable) {
+std::vector<std::uint16_t> LayoutsToTry(std::uint16_t channels) {
+    std::vector<std::uint16_t> counts;
+    for (std::uint16_t count : kOpenable) {
         if (!Holds(LayoutOf(count), LayoutOf(channels))) continue;
         counts.push_back(count);
         if (count == 2) return counts;  // stereo is the last resort: nothing after it
@@ -201,4 +201,4 @@ void ChannelMix::Apply(const std::int32_t* in, std::int32_t* out) const {
     }
 }
 
-}  // namespace win32
+}  // namespace audio

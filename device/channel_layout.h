@@ -16,9 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/win32_types.h"
-
-namespace win32 {
+namespace audio {
 
 constexpr unsigned kMaxChannels = 8;
 
@@ -63,7 +61,7 @@ Side SideOf(Speaker speaker);
 // PulseAudio client also names the last two of 8 channels front left and
 // right of centre where ours are the sides; an output on the server's own
 // API names every channel from LayoutOf.
-std::vector<WORD> LayoutsToTry(WORD channels);
+std::vector<std::uint16_t> LayoutsToTry(std::uint16_t channels);
 
 // How each channel of one layout is made from the channels of another. A
 // speaker the target lacks goes to its nearest ones: a centre at -3 dB into
@@ -98,4 +96,4 @@ private:
     std::array<Output, kMaxChannels> channel{};
 };
 
-}  // namespace win32
+}  // namespace audio

@@ -1,6 +1,25 @@
 // A DirectSound 8 style device layer on Linux: COM-style interfaces, the
 // buffer description record, flags and result codes. Method signatures follow
-// the Windows ones, so code above this layer builds against either.
+// the Windows ones, so code above this layer builds against either. This
+// facade is namespace win32; the engine behind it is namespace audio.
+//
+// How a sample travels. The player's refill thread Locks the half of the ring
+// that the play cursor has just left, and the decoder writes PCM straight
+// into the buffer's bytes there with no lock held; Unlock takes the buffer's
+// mutex and so publishes them (buffer.h says which bytes may be written while
+// the buffer plays). The output's audio thread (libpulse's main loop in the
+// write callback, libpipewire's data thread once a graph cycle, SDL's audio
+// callback) renders, or a control that makes it refill at once, always under
+// the output's lock (for PipeWire, its data thread's turn), and then the
+// buffer's MixInto, under the buffer's mutex, reads frames from the play
+// cursor on (through the rate converter when the rates differ), keeps a copy
+// of each before the gains (the history), adds it with volume and pan
+// applied and moves the cursor on. A PulseAudio or PipeWire stream
+// takes each buffer's frames, clipped to 16 bits, at the rate it was made in,
+// and the server mixes them; under SDL our mixer sums every buffer into the
+// one device stream. When the output drops what it holds unheard (for a new
+// position, volume or pan), Rewind has the next renders replay those frames
+// from the history with the gains of now, as the ring may hold new PCM there.
 #pragma once
 
 #include <cstring>

@@ -6,28 +6,28 @@
 
 #include "device/dsound.h"
 
-namespace win32 {
+namespace audio {
 
 namespace {
 
-double GainOf(LONG hundredthsOfDb) {
-    if (hundredthsOfDb <= DSBVOLUME_MIN) return 0.0;
+double GainOf(std::int32_t hundredthsOfDb) {
+    if (hundredthsOfDb <= win32::DSBVOLUME_MIN) return 0.0;
     if (hundredthsOfDb == 0) return 1.0;
     return std::pow(10.0, hundredthsOfDb / 2000.0);
 }
 
-std::int32_t ReadSample(const BYTE* at, unsigned bits) {
+std::int32_t ReadSample(const std::uint8_t* at, unsigned bits) {
     if (bits == 8) return (static_cast<std::int32_t>(at[0]) - 128) * 256;
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
 }
 
 }  // namespace
 
-ChannelGains ChannelGains::From(LONG volume, LONG pan, unsigned channels) {
+ChannelGains ChannelGains::From(std::int32_t volume, std::int32_t pan, unsigned channels) {
     ChannelGains result{};
     result.unity = true;
     for (unsigned ch = 0; ch < channels; ++ch) {
-        LONG level = volume;
+        std::int32_t level = volume;
         const Side side = SideOf(LayoutOf(channels).speakers[ch]);
         if ((side == Side::Left && pan > 0) || (side == Side::Right && pan < 0)) {
             level -= pan > 0 ? pan : -pan;
@@ -38,7 +38,7 @@ ChannelGains ChannelGains::From(LONG volume, LONG pan, unsigned channels) {
     return result;
 }
 
-void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t* out,
+void ReadFrame(const std::uint8_t* frame, unsigned channels, unsigned bits, std::int32_t* out,
                unsigned outChannels) {
     const unsigned bytes = bits / 8;
     if (channels == outChannels) {
@@ -117,4 +117,4 @@ void Mixer::SetFormat(DeviceFormat newFormat) {
     format = newFormat;
 }
 
-}  // namespace win32
+}  // namespace audio

@@ -18,14 +18,13 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/win32_types.h"
 #include "device/channel_layout.h"
 
-namespace win32 {
+namespace audio {
 
 struct DeviceFormat {
-    DWORD rate;
-    WORD channels;
+    std::uint32_t rate;
+    std::uint16_t channels;
 };
 
 // Per-channel gain of a buffer on a device of `channels` channels, from a
@@ -37,7 +36,7 @@ struct ChannelGains {
     std::array<double, kMaxChannels> gain;
     bool unity;  // every gain is exactly 1: samples pass unchanged
 
-    static ChannelGains From(LONG volume, LONG pan, unsigned channels);
+    static ChannelGains From(std::int32_t volume, std::int32_t pan, unsigned channels);
 };
 
 // Scales a sample, rounding half away from zero.
@@ -48,7 +47,7 @@ inline std::int32_t ApplyGain(std::int32_t sample, double gain) {
 // Reads one frame of PCM (8-bit unsigned or 16-bit signed little-endian) as
 // signed 16-bit values laid out for a device of `outChannels` channels:
 // equal counts copy, others go through ChannelMix::Between.
-void ReadFrame(const BYTE* frame, unsigned channels, unsigned bits, std::int32_t* out,
+void ReadFrame(const std::uint8_t* frame, unsigned channels, unsigned bits, std::int32_t* out,
                unsigned outChannels);
 
 // Something that adds its sound to the mix (a playing buffer).
@@ -108,4 +107,4 @@ private:
     std::array<std::int32_t, kChunkFrames * kMaxChannels> accumulator{};
 };
 
-}  // namespace win32
+}  // namespace audio

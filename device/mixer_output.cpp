@@ -1,6 +1,6 @@
 #include "device/mixer_output.h"
 
-namespace win32 {
+namespace audio {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::unique_ptr<OutputStream> MixerOutput::OpenStream(DeviceFormat, MixSource* s
     return std::make_unique<MixerStream>(shared_from_this(), source);
 }
 
-}  // namespace win32
+}  // namespace audio

@@ -15,7 +15,7 @@
 #include "device/mixer.h"
 #include "device/output.h"
 
-namespace win32 {
+namespace audio {
 
 // Create it with std::make_shared: its streams keep it alive.
 class MixerOutput final : public Mixer,
@@ -29,4 +29,4 @@ public:
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override;
 };
 
-}  // namespace win32
+}  // namespace audio

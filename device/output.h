@@ -8,8 +8,8 @@
 // a stream method, but always with its own lock held, so never two at once.
 // OpenStream and every OutputStream method may be called from any thread,
 // but never while the caller holds a lock that MixInto or Rewind takes (the
-// buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames, ReadAheadFrames
-// and MaxQueuedFrames take no lock and may be called under any.
+// buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames,
+// ReadAheadFrames and MaxQueuedFrames take no lock and may be called under any.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@
 
 #include "device/mixer.h"
 
-namespace win32 {
+namespace audio {
 
 class OutputStream {
 public:
@@ -78,4 +78,4 @@ std::shared_ptr<Output> OpenPulseOutput();
 // SDL2's default device, or the driver that SDL_AUDIODRIVER names.
 std::shared_ptr<Output> OpenSdlOutput();
 
-}  // namespace win32
+}  // namespace audio

@@ -35,7 +35,7 @@
 #include "device/output.h"
 #include "device/shared_library.h"
 
-namespace win32 {
+namespace audio {
 namespace {
 
 // The part of libpipewire we call, bound at run time. The SPA pod builders,
@@ -160,7 +160,7 @@ bool ChannelPositions(unsigned channels, std::uint32_t* position) {
 // 20 ms (1024 frames at 44.1 or 48 kHz). The graph wakes us once per
 // quantum, so longer is cheaper, but a Pause is silent only after the cycle
 // under way: 1024 keeps that within 40 ms, 2048 (43 ms) would not.
-std::uint32_t LatencyFrames(DWORD rate) {
+std::uint32_t LatencyFrames(std::uint32_t rate) {
     std::uint32_t frames = 256;
     while (frames * 50 < rate) frames *= 2;
     return frames;
@@ -508,7 +508,7 @@ public:
 
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override {
         if (!source || wanted.rate == 0) return nullptr;
-        for (WORD channels : LayoutsToTry(wanted.channels)) {
+        for (std::uint16_t channels : LayoutsToTry(wanted.channels)) {
             if (auto stream = PipeWireStream::Open(connection, {wanted.rate, channels}, source))
                 return stream;
         }
@@ -529,4 +529,4 @@ std::shared_ptr<Output> OpenPipeWireOutput() {
     return std::make_shared<PipeWireOutput>(std::move(connection));
 }
 
-}  // namespace win32
+}  // namespace audio

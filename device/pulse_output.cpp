@@ -37,7 +37,7 @@
 #include "device/output.h"
 #include "device/shared_library.h"
 
-namespace win32 {
+namespace audio {
 
 namespace {
 
@@ -297,7 +297,7 @@ std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSo
     // else stereo (never mono, so that a mono buffer is panned as on
     // DirectSound).
     LoopLock lock(pa, loop);
-    for (WORD channels : LayoutsToTry(wanted.channels)) {
+    for (std::uint16_t channels : LayoutsToTry(wanted.channels)) {
         auto stream = std::make_unique<PulseStream>(shared_from_this(), source);
         if (stream->Connect(DeviceFormat{wanted.rate, channels})) return stream;
     }
@@ -470,4 +470,4 @@ std::shared_ptr<Output> OpenPulseOutput() {
     return output;
 }
 
-}  // namespace win32
+}  // namespace audio

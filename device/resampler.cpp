@@ -4,7 +4,7 @@
 
 #include "device/shared_library.h"
 
-namespace win32 {
+namespace audio {
 
 namespace {
 
@@ -91,4 +91,4 @@ void Resampler::Reset() {
     impl->Arm();
 }
 
-}  // namespace win32
+}  // namespace audio

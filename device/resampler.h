@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace win32 {
+namespace audio {
 
 class Resampler {
 public:
@@ -35,4 +35,4 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-}  // namespace win32
+}  // namespace audio

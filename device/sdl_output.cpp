@@ -9,7 +9,7 @@
 #include "device/channel_layout.h"
 #include "device/shared_library.h"
 
-namespace win32 {
+namespace audio {
 
 // The part of SDL2 that the output calls, bound at run time.
 struct SdlApi {
@@ -93,7 +93,7 @@ std::shared_ptr<Output> OpenSdlOutput() { return SdlOutput::Open(); }
 SdlOutput::SdlOutput(const SdlApi& sdl)
     : sdl(sdl), mixer(std::make_shared<MixerOutput>(kInitialFormat)) {}
 
-std::uint16_t SdlOutput::PeriodFrames(DWORD rate) {
+std::uint16_t SdlOutput::PeriodFrames(std::uint32_t rate) {
     std::uint32_t frames = 16;
     while (frames < 32768 && frames * 25 < rate * 2) frames *= 2;
     return static_cast<std::uint16_t>(frames);
@@ -168,7 +168,8 @@ void SdlOutput::Follow(DeviceFormat format) {
     deviceId = 0;
     // The buffer's layout, else the nearest one that holds all its channels.
     std::vector<DeviceFormat> layouts;
-    for (WORD channels : LayoutsToTry(format.channels)) layouts.push_back({format.rate, channels});
+    for (std::uint16_t channels : LayoutsToTry(format.channels))
+        layouts.push_back({format.rate, channels});
     if (OpenDevice(layouts.data(), layouts.size())) {
         followed = format;
     } else {
@@ -190,4 +191,4 @@ void SdlOutput::Callback(void* self, std::uint8_t* stream, int length) {
                           static_cast<std::size_t>(length) / output->frameBytes);
 }
 
-}  // namespace win32
+}  // namespace audio

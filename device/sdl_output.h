@@ -18,7 +18,7 @@
 #include "device/mixer_output.h"
 #include "device/output.h"
 
-namespace win32 {
+namespace audio {
 
 struct SdlApi;
 
@@ -42,7 +42,7 @@ public:
     // one period of buffering, so shorter periods wake the server (and us)
     // several hundred times a second; this one halves that cost against
     // 40 ms, and a control is still heard within two periods, under 190 ms.
-    static std::uint16_t PeriodFrames(DWORD rate);
+    static std::uint16_t PeriodFrames(std::uint32_t rate);
 
 private:
     explicit SdlOutput(const SdlApi& sdl);
@@ -62,4 +62,4 @@ private:
     std::atomic<unsigned> frameBytes{0};  // set while the device is paused, read by the callback
 };
 
-}  // namespace win32
+}  // namespace audio

@@ -19,7 +19,7 @@
 
 #include <utility>
 
-namespace win32 {
+namespace audio {
 
 class SharedLibrary {
 public:
@@ -49,4 +49,4 @@ private:
     void* handle;
 };
 
-}  // namespace win32
+}  // namespace audio

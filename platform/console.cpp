@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-namespace win32 {
+namespace console {
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -474,9 +474,20 @@ private:
 
 }  // namespace
 
+void StartKeyboard() { Keyboard::Instance(); }
+
+bool WriteText(const char* shiftJisText) {
+    if (shiftJisText == nullptr) return true;
+    return ConsoleEncoder::Instance().Write(shiftJisText);
+}
+
+}  // namespace console
+
+namespace win32 {
+
 DWORD GetConsoleTitleA(LPSTR title, DWORD size) {
     if (title == nullptr || size == 0) return 0;
-    const int fd = TerminalDescriptor();
+    const int fd = console::TerminalDescriptor();
     char name[PATH_MAX];
     if (fd < 0 || ttyname_r(fd, name, sizeof name) != 0) return 0;
     std::size_t length = strnlen(name, sizeof name - 1);
@@ -488,7 +499,7 @@ DWORD GetConsoleTitleA(LPSTR title, DWORD size) {
 
 HWND FindWindowA(LPCSTR /*className*/, LPCSTR windowName) {
     if (windowName == nullptr || windowName[0] == '\0') return nullptr;
-    const int fd = TerminalDescriptor();
+    const int fd = console::TerminalDescriptor();
     struct stat ours;
     struct stat named;
     if (fd < 0 || fstat(fd, &ours) != 0 || stat(windowName, &named) != 0) return nullptr;
@@ -500,17 +511,10 @@ HWND FindWindowA(LPCSTR /*className*/, LPCSTR windowName) {
     return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(ours.st_rdev));
 }
 
-void StartConsoleKeyboard() { Keyboard::Instance(); }
-
 SHORT GetAsyncKeyState(int virtualKey) {
     if (virtualKey != VK_ESCAPE) return 0;
     // Bit 0: pressed since the previous query.
-    return Keyboard::Instance().EscapePressedSinceLastQuery() ? 1 : 0;
-}
-
-BOOL WriteConsoleText(const char* shiftJisText) {
-    if (shiftJisText == nullptr) return 1;
-    return ConsoleEncoder::Instance().Write(shiftJisText) ? 1 : 0;
+    return console::Keyboard::Instance().EscapePressedSinceLastQuery() ? 1 : 0;
 }
 
 }  // namespace win32

@@ -1,10 +1,12 @@
-// The console as a Win32 console program sees it, on a Linux terminal.
+// The console as a Win32 console program sees it, on a Linux terminal: the
+// Win32 calls in namespace win32, and what a terminal needs besides them (the
+// keyboard's start and the text output) in namespace console.
 //
 // The "console window" is the terminal on standard input (or, failing that,
 // on standard output or standard error): its title is the terminal's device
 // name, and FindWindowA gives a handle that stands for that terminal.
 //
-// The keyboard is standard input. StartConsoleKeyboard (or else the first
+// The keyboard is standard input. console::StartKeyboard (or else the first
 // GetAsyncKeyState call) puts a terminal there into non-canonical, no-echo
 // mode; the mode is restored when the process ends normally or through
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, and while it is stopped by
@@ -16,7 +18,7 @@
 // the same way, with no mode changed.
 //
 // Threads: call all of these from one thread (the program's main thread);
-// call StartConsoleKeyboard before starting any other thread.
+// call console::StartKeyboard before starting any other thread.
 #pragma once
 
 #include "platform/win32_types.h"
@@ -35,12 +37,6 @@ DWORD GetConsoleTitleA(LPSTR title, DWORD size);
 // `className` is not consulted.
 HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 
-// Starts the keyboard now rather than at the first GetAsyncKeyState call
-// (not a Win32 function: a Windows console echoes no key that a program does
-// not read, a terminal does). Keys typed from then on are not echoed and
-// count for the first GetAsyncKeyState. Calling it again does nothing.
-void StartConsoleKeyboard();
-
 // Non-zero when Escape was pressed since the previous call (for the first
 // call: since the keyboard started): a lone Escape byte counts, the escape
 // sequences of arrow keys, function keys and Alt+key do not, and any number
@@ -49,14 +45,24 @@ void StartConsoleKeyboard();
 // Escape from the start of a sequence.
 SHORT GetAsyncKeyState(int virtualKey);
 
+}  // namespace win32
+
+namespace console {
+
+// Starts the keyboard now rather than at the first GetAsyncKeyState call (a
+// Windows console echoes no key that a program does not read, a terminal
+// does). Keys typed from then on are not echoed and count for the first
+// GetAsyncKeyState. Calling it again does nothing.
+void StartKeyboard();
+
 // Writes a Shift_JIS (code page 932) text to standard output and flushes it.
 // The bytes go out unchanged when the locale's character set is Shift_JIS or
 // plain ASCII, or is not known (no locale variable set, or the C or POSIX
 // locale); otherwise they are converted to the locale's character set. A
 // locale that is named but not installed still gives its character set, the
 // part of the name after the dot ("UTF-8" in "en_US.UTF-8@euro").
-// Returns non-zero when every byte was written; zero, with errno set (EPIPE
-// for a closed pipe when SIGPIPE is ignored), when the write failed.
-BOOL WriteConsoleText(const char* shiftJisText);
+// Returns true when every byte was written; false, with errno set (EPIPE for
+// a closed pipe when SIGPIPE is ignored), when the write failed.
+bool WriteText(const char* shiftJisText);
 
-}  // namespace win32
+}  // namespace console

@@ -53,7 +53,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         record.ended = true;
         endedUnwaited.push_back(handle);
-        while (endedUnwaited.size() > kMaxUnwaitedThreads) {
+        while (endedUnwaited.size() > threads::kMaxUnwaitedThreads) {
             records.erase(endedUnwaited.front());
             endedUnwaited.pop_front();
         }
@@ -195,14 +195,18 @@ void Sleep(DWORD milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
+}  // namespace win32
+
+namespace threads {
+
 namespace test_hooks {
 
-void FailNextThreadStarts(unsigned count) { Registry()->FailNextStarts(count); }
+void FailNextThreadStarts(unsigned count) { win32::Registry()->FailNextStarts(count); }
 
-void DeferThreadStartsUntilWaited(bool on) { Registry()->DeferStarts(on); }
+void DeferThreadStartsUntilWaited(bool on) { win32::Registry()->DeferStarts(on); }
 
-std::size_t ThreadRecordCount() { return Registry()->Count(); }
+std::size_t ThreadRecordCount() { return win32::Registry()->Count(); }
 
 }  // namespace test_hooks
 
-}  // namespace win32
+}  // namespace threads

@@ -1,4 +1,6 @@
-// Threads and timing with the Windows runtime's signatures, over pthreads.
+// Threads and timing with the Windows runtime's signatures, over pthreads, in
+// namespace win32; the record limit and the test hooks, which are ours, in
+// namespace threads.
 //
 // _beginthread starts a detached thread and hands back a handle that no other
 // thread will ever get (handles are never reused). The handle stays valid
@@ -7,11 +9,11 @@
 //
 // A thread that ends without anyone waiting for it leaves a small record
 // behind so that a later wait still reports WAIT_OBJECT_0. At most
-// kMaxUnwaitedThreads such records are kept; beyond that the record of the
-// thread that ended longest ago is dropped and a wait on it gives WAIT_FAILED,
-// which callers already treat as "the thread has ended" (the Windows runtime
-// closes a _beginthread handle at the thread's end, so a late wait fails
-// there too).
+// threads::kMaxUnwaitedThreads such records are kept; beyond that the record
+// of the thread that ended longest ago is dropped and a wait on it gives
+// WAIT_FAILED, which callers already treat as "the thread has ended" (the
+// Windows runtime closes a _beginthread handle at the thread's end, so a late
+// wait fails there too).
 //
 // Threads: every function may be called from any thread. The thread records
 // are guarded by one mutex inside the platform layer. Threads still running
@@ -44,6 +46,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
 void Sleep(DWORD milliseconds);
 
+}  // namespace win32
+
+namespace threads {
+
 constexpr std::size_t kMaxUnwaitedThreads = 256;
 
 // Hooks for tests that must reach paths a healthy machine does not take.
@@ -64,4 +70,4 @@ std::size_t ThreadRecordCount();
 
 }  // namespace test_hooks
 
-}  // namespace win32
+}  // namespace threads

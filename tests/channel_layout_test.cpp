@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace win32;
+using namespace audio;
 
 using Samples = std::vector<std::int32_t>;
 using Exact = std::vector<double>;
@@ -28,18 +28,18 @@ constexpr double kMinus3dB = M_SQRT1_2;
 const Samples kFrame = {1001, -2003, 3005, -4007, 5009, -6011, 7013, -8015};
 
 // The frame as 16-bit little-endian PCM of `channels` channels.
-std::vector<BYTE> Bytes(const Samples& frame, unsigned channels) {
-    std::vector<BYTE> bytes;
+std::vector<std::uint8_t> Bytes(const Samples& frame, unsigned channels) {
+    std::vector<std::uint8_t> bytes;
     for (unsigned ch = 0; ch < channels; ++ch) {
         const auto value = static_cast<std::uint16_t>(frame[ch]);
-        bytes.push_back(static_cast<BYTE>(value & 0xFF));
-        bytes.push_back(static_cast<BYTE>(value >> 8));
+        bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(value >> 8));
     }
     return bytes;
 }
 
 Samples Read(const Samples& frame, unsigned from, unsigned to) {
-    const std::vector<BYTE> bytes = Bytes(frame, from);
+    const std::vector<std::uint8_t> bytes = Bytes(frame, from);
     Samples out(to, 12345);
     ReadFrame(bytes.data(), from, 16, out.data(), to);
     return out;
@@ -151,14 +151,14 @@ TEST(ChannelLayoutTest, DownmixClipsAFullScaleFrameInsteadOfWrapping) {
 TEST(ChannelLayoutTest, OutputsTryTheNearestLayoutThatHoldsEveryChannelThenStereo) {
     // Never mono; never 3, 4 or 5 channels, which SDL and the PulseAudio map
     // it sends read with an LFE or a centre where a speaker of ours is.
-    const std::vector<WORD> expected[kMaxChannels + 1] = {
+    const std::vector<std::uint16_t> expected[kMaxChannels + 1] = {
         {}, {2}, {2}, {6, 8, 2}, {6, 8, 2}, {6, 8, 2}, {6, 8, 2}, {8, 2}, {8, 2},
     };
-    for (WORD channels = 1; channels <= kMaxChannels; ++channels) {
-        const std::vector<WORD> tried = LayoutsToTry(channels);
+    for (std::uint16_t channels = 1; channels <= kMaxChannels; ++channels) {
+        const std::vector<std::uint16_t> tried = LayoutsToTry(channels);
         EXPECT_EQ(tried, expected[channels]) << channels << " channels";
         // Every layout tried has its row of the mapping checked above.
-        for (WORD to : tried) {
+        for (std::uint16_t to : tried) {
             if (to == channels) continue;
             const bool checked =
                 std::any_of(std::begin(kRows), std::end(kRows),

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace win32;
+using namespace audio;
 using namespace device_test;
 
 class MixerTest : public ::testing::Test {

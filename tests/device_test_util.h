@@ -20,6 +20,7 @@
 namespace device_test {
 
 using namespace win32;
+using namespace audio;
 
 struct Releaser {
     void operator()(IUnknown* object) const { object->Release(); }

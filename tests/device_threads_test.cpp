@@ -18,6 +18,7 @@
 namespace {
 
 using namespace win32;
+using namespace audio;
 using namespace device_test;
 
 constexpr std::int16_t kWritten = 1000;

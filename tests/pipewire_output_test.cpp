@@ -35,12 +35,10 @@ extern char** environ;
 
 namespace {
 
-using win32::DeviceFormat;
-using win32::DWORD;
-using win32::WORD;
+using audio::DeviceFormat;
 using namespace std::chrono_literals;
 
-constexpr DWORD kRate = 48000;
+constexpr std::uint32_t kRate = 48000;
 
 // Frame k is (k % kSpan + 1, k / kSpan + 1) on the front pair: never
 // silence, and every frame of the first minutes is told apart.
@@ -49,7 +47,7 @@ constexpr std::int32_t kSpan = 30000;
 // The graph's quantum in the test session.
 constexpr std::uint64_t kQuantum = 1024;
 
-class CounterSource final : public win32::MixSource {
+class CounterSource final : public audio::MixSource {
 public:
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override {
@@ -139,7 +137,7 @@ Heard Decode(const std::vector<std::int16_t>& samples) {
 class PipeWireOutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        output = win32::OpenPipeWireOutput();
+        output = audio::OpenPipeWireOutput();
         ASSERT_TRUE(output) << "no PipeWire daemon answered; run this test through server_test.sh";
         ASSERT_FALSE(dir.path.empty());
     }
@@ -181,7 +179,7 @@ protected:
         EXPECT_TRUE(sink && recorder.Started() && recorder.WaitForBytes(1))
             << "parec delivered nothing (OGGSTREAM_TEST_SINK is the sink)";
         {
-            std::unique_ptr<win32::OutputStream> stream =
+            std::unique_ptr<audio::OutputStream> stream =
                 output->OpenStream({kRate, 2}, source.get());
             EXPECT_TRUE(stream);
             if (!stream) return {};
@@ -196,12 +194,12 @@ protected:
 
     TempDir dir;
     std::unique_ptr<CounterSource> source = std::make_unique<CounterSource>();
-    std::shared_ptr<win32::Output> output;
+    std::shared_ptr<audio::Output> output;
 };
 
 TEST_F(PipeWireOutputTest, PlaysEveryFrameInOrder) {
     ExpectHeardExactly(
-        [](win32::OutputStream& stream, CounterSource&) {
+        [](audio::OutputStream& stream, CounterSource&) {
             stream.Start();
             std::this_thread::sleep_for(1500ms);
         },
@@ -211,7 +209,7 @@ TEST_F(PipeWireOutputTest, PlaysEveryFrameInOrder) {
 
 TEST_F(PipeWireOutputTest, PausedStreamGoesOnWithTheNextFrame) {
     ExpectHeardExactly(
-        [](win32::OutputStream& stream, CounterSource& source) {
+        [](audio::OutputStream& stream, CounterSource& source) {
             for (int round = 0; round < 3; ++round) {
                 stream.Start();
                 std::this_thread::sleep_for(400ms);
@@ -242,7 +240,7 @@ class PipeWireDiscardTest : public PipeWireOutputTest,
 TEST_P(PipeWireDiscardTest, DroppedFramesAreRenderedAgain) {
     const DiscardAt at = GetParam().at;
     ExpectHeardExactly(
-        [at](win32::OutputStream& stream, CounterSource&) {
+        [at](audio::OutputStream& stream, CounterSource&) {
             stream.Start();
             for (int round = 0; round < 8; ++round) {
                 // Steps of 7 ms land the Discard at every point of a 21 ms cycle.
@@ -286,14 +284,14 @@ int ServerChannels(const std::string& dumpPath) {
 // for it (a mono buffer on two, 3 to 5 channels inside 5.1, 6.1 inside 7.1),
 // in the buffer's rate and signed 16-bit.
 TEST_F(PipeWireOutputTest, StreamHoldsEveryChannelAskedFor) {
-    for (WORD channels : {1, 2, 3, 4, 5, 6, 7, 8}) {
+    for (std::uint16_t channels : {1, 2, 3, 4, 5, 6, 7, 8}) {
         SCOPED_TRACE(channels);
-        std::unique_ptr<win32::OutputStream> stream =
+        std::unique_ptr<audio::OutputStream> stream =
             output->OpenStream({44100, channels}, source.get());
         ASSERT_TRUE(stream);
         const DeviceFormat format = stream->Format();
         EXPECT_EQ(format.rate, 44100u);
-        EXPECT_EQ(format.channels, win32::LayoutsToTry(channels).front());
+        EXPECT_EQ(format.channels, audio::LayoutsToTry(channels).front());
         stream->Start();
         const std::uint64_t before = source->Next();
         EXPECT_TRUE(
@@ -351,7 +349,7 @@ TEST_P(NoDaemonTest, OutputIsNull) {
     ScopedVariable remote("PIPEWIRE_REMOTE", env.remote);
     ScopedVariable xdg("XDG_RUNTIME_DIR", runtime ? runtimeDir.c_str() : nullptr);
     ScopedVariable pipewire("PIPEWIRE_RUNTIME_DIR", runtime ? runtimeDir.c_str() : nullptr);
-    EXPECT_EQ(win32::OpenPipeWireOutput(), nullptr);
+    EXPECT_EQ(audio::OpenPipeWireOutput(), nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(empty.path)) << "something was started in its place";
 }
 

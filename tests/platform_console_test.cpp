@@ -17,11 +17,11 @@
 
 namespace {
 
+using console::WriteText;
 using win32::FindWindowA;
 using win32::GetAsyncKeyState;
 using win32::GetConsoleTitleA;
 using win32::VK_ESCAPE;
-using win32::WriteConsoleText;
 
 // Puts `fd` in place of one of the standard descriptors until destroyed.
 class RedirectedDescriptor {
@@ -184,7 +184,7 @@ TEST(ConsoleText, ReportsAWriteThatFailsWithItsError) {
         {
             const int devNull = open("/dev/null", O_WRONLY);
             dup2(devNull, STDOUT_FILENO);
-            _exit(WriteConsoleText("\x82\xbd\x0a") != 0 ? 0 : 1);
+            _exit(WriteText("\x82\xbd\x0a") != 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << "a write that worked";
@@ -195,7 +195,7 @@ TEST(ConsoleText, ReportsAWriteThatFailsWithItsError) {
             if (pipe(ends) != 0) _exit(2);
             close(ends[0]);
             dup2(ends[1], STDOUT_FILENO);
-            _exit(WriteConsoleText("\x82\xbd\x0a") == 0 && errno == EPIPE ? 0 : 1);
+            _exit(WriteText("\x82\xbd\x0a") == 0 && errno == EPIPE ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << "a pipe without a reader, SIGPIPE ignored";
@@ -203,7 +203,7 @@ TEST(ConsoleText, ReportsAWriteThatFailsWithItsError) {
         {
             const int full = open("/dev/full", O_WRONLY);
             dup2(full, STDOUT_FILENO);
-            _exit(WriteConsoleText("\x82\xbd\x0a") == 0 && errno == ENOSPC ? 0 : 1);
+            _exit(WriteText("\x82\xbd\x0a") == 0 && errno == ENOSPC ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")
         << "a full device";

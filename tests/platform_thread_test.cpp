@@ -89,7 +89,7 @@ TEST(ThreadTest, AFailedStartReturnsMinusOneAndRunsNothing) {
     std::atomic<int> runs{0};
     EXPECT_EQ(_beginthread(nullptr, 0, nullptr), kStartFailed);
 
-    win32::test_hooks::FailNextThreadStarts(2);
+    threads::test_hooks::FailNextThreadStarts(2);
     EXPECT_EQ(_beginthread(Increment, 0, &runs), kStartFailed);
     EXPECT_EQ(_beginthread(Increment, 0, &runs), kStartFailed);
     const std::uintptr_t third = _beginthread(Increment, 0, &runs);
@@ -110,9 +110,9 @@ TEST(ThreadTest, StartsWithAnyRequestedStackSize) {
 
 TEST(ThreadTest, DeferredStartRunsOnlyOnceWaitedFor) {
     std::atomic<int> runs{0};
-    win32::test_hooks::DeferThreadStartsUntilWaited(true);
+    threads::test_hooks::DeferThreadStartsUntilWaited(true);
     const std::uintptr_t handle = _beginthread(Increment, 0, &runs);
-    win32::test_hooks::DeferThreadStartsUntilWaited(false);
+    threads::test_hooks::DeferThreadStartsUntilWaited(false);
     ASSERT_NE(handle, kStartFailed);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(runs.load(), 0);
@@ -122,11 +122,11 @@ TEST(ThreadTest, DeferredStartRunsOnlyOnceWaitedFor) {
 
 TEST(ThreadTest, EndedThreadsNobodyWaitsForAreForgottenBeyondABound) {
     // Every earlier test waits for its threads.
-    ASSERT_EQ(win32::test_hooks::ThreadRecordCount(), 0u);
+    ASSERT_EQ(threads::test_hooks::ThreadRecordCount(), 0u);
     const std::size_t extra = 40;
     std::atomic<int> runs{0};
     std::vector<std::uintptr_t> handles;
-    for (std::size_t i = 0; i < win32::kMaxUnwaitedThreads + extra; ++i) {
+    for (std::size_t i = 0; i < threads::kMaxUnwaitedThreads + extra; ++i) {
         const std::uintptr_t handle = _beginthread(Increment, 0, &runs);
         ASSERT_NE(handle, kStartFailed);
         handles.push_back(handle);
@@ -135,8 +135,8 @@ TEST(ThreadTest, EndedThreadsNobodyWaitsForAreForgottenBeyondABound) {
     // More threads than the bound: the count falls to the bound only once all
     // of them have ended.
     ASSERT_TRUE(Eventually([&] {
-        return win32::test_hooks::ThreadRecordCount() <= win32::kMaxUnwaitedThreads;
-    })) << win32::test_hooks::ThreadRecordCount()
+        return threads::test_hooks::ThreadRecordCount() <= threads::kMaxUnwaitedThreads;
+    })) << threads::test_hooks::ThreadRecordCount()
         << " records held";
     EXPECT_EQ(runs.load(), total);
 
@@ -147,9 +147,9 @@ TEST(ThreadTest, EndedThreadsNobodyWaitsForAreForgottenBeyondABound) {
         ASSERT_TRUE(result == WAIT_OBJECT_0 || result == WAIT_FAILED) << result;
         (result == WAIT_OBJECT_0 ? ended : forgotten) += 1;
     }
-    EXPECT_EQ(static_cast<std::size_t>(ended), win32::kMaxUnwaitedThreads);
+    EXPECT_EQ(static_cast<std::size_t>(ended), threads::kMaxUnwaitedThreads);
     EXPECT_EQ(static_cast<std::size_t>(forgotten), extra);
-    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 0u);
+    EXPECT_EQ(threads::test_hooks::ThreadRecordCount(), 0u);
 }
 
 // Set from a static destructor that runs after the thread records' own

@@ -356,7 +356,7 @@ TEST_F(PlayerTest, APreparedPlayerHoldsTheFirstSecondAndCallsNothingUntilPlay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_EQ(probe.Calls(), expected);
     EXPECT_EQ(counter->decodesStarted.load(), 1u);
-    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 1u);
+    EXPECT_EQ(threads::test_hooks::ThreadRecordCount(), 1u);
 }
 
 struct FailureCase {
@@ -387,7 +387,7 @@ TEST_P(PreparationFailure, LeavesAnUnpreparedPlayerWithNoBufferAndNoThread) {
         EXPECT_EQ(decoder.RefCount(), failure.decoderBound ? 2 : 1);
         EXPECT_EQ(probe.created, failure.bufferCreated);
         EXPECT_EQ(probe.liveBuffers.load(), 0);
-        EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 0u);
+        EXPECT_EQ(threads::test_hooks::ThreadRecordCount(), 0u);
 
         // Every control does nothing.
         const std::size_t before = probe.CallCount();
@@ -410,7 +410,7 @@ const FailureCase kFailures[] = {
     {"QueryFails", [](BufferProbe& p) { p.failQuery = true; }, false, false, false, true, true},
     {"FirstLockFails", [](BufferProbe& p) { p.failEntireLock = true; }, false, false, false, true,
      true},
-    {"ThreadStartFails", [](BufferProbe&) { win32::test_hooks::FailNextThreadStarts(1); }, false,
+    {"ThreadStartFails", [](BufferProbe&) { threads::test_hooks::FailNextThreadStarts(1); }, false,
      false, false, true, true},
 };
 
@@ -473,9 +473,9 @@ TEST_F(PlayerTest, AThreadAskedToStopBeforeItsFirstPassTouchesNothing) {
     auto* counter = new CounterDecoder(44100, 2);
     const std::size_t callsAfterFill = 4;
     {
-        win32::test_hooks::DeferThreadStartsUntilWaited(true);
+        threads::test_hooks::DeferThreadStartsUntilWaited(true);
         StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
-        win32::test_hooks::DeferThreadStartsUntilWaited(false);
+        threads::test_hooks::DeferThreadStartsUntilWaited(false);
         ASSERT_TRUE(player.IsReady());
         probe.SetCursor(44100 * 4 / 2);
         player.Play(true);
@@ -632,7 +632,7 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     player.Play(true);
     ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", afterPrepare) == 1; }));
     EXPECT_TRUE(BufferHolds(format.rate, 0, format.Boundary(), format.channels, secondStart));
-    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 1u);
+    EXPECT_EQ(threads::test_hooks::ThreadRecordCount(), 1u);
 }
 
 enum class Start { PlayLooping, PlayOnce, PauseResumes };
@@ -797,7 +797,7 @@ TEST_F(PlayerTest, AFailedLockInStopClearsThePlayer) {
     EXPECT_EQ(probe.liveBuffers.load(), 0);
     EXPECT_EQ(decoder.RefCount(), 2);
     EXPECT_EQ(counter->rewinds.load(), 2u);
-    EXPECT_EQ(win32::test_hooks::ThreadRecordCount(), 0u);
+    EXPECT_EQ(threads::test_hooks::ThreadRecordCount(), 0u);
 
     const std::size_t before = probe.CallCount();
     player.Play(true);

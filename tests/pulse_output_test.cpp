@@ -37,6 +37,7 @@ extern char** environ;
 namespace {
 
 using namespace win32;
+using namespace audio;
 using namespace device_test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
