@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/thread_check.h"
+
 namespace console {
 namespace {
 
@@ -472,11 +474,21 @@ private:
     bool converting = false;
 };
 
+// The console's calls all come from one thread: the first to make one.
+void CheckConsoleThread() {
+    static const threads::ThreadCheck firstCaller;
+    firstCaller.Check("the console's calls all come from one thread");
+}
+
 }  // namespace
 
-void StartKeyboard() { Keyboard::Instance(); }
+void StartKeyboard() {
+    CheckConsoleThread();
+    Keyboard::Instance();
+}
 
 bool WriteText(const char* shiftJisText) {
+    CheckConsoleThread();
     if (shiftJisText == nullptr) return true;
     return ConsoleEncoder::Instance().Write(shiftJisText);
 }
@@ -486,6 +498,7 @@ bool WriteText(const char* shiftJisText) {
 namespace win32 {
 
 DWORD GetConsoleTitleA(LPSTR title, DWORD size) {
+    console::CheckConsoleThread();
     if (title == nullptr || size == 0) return 0;
     const int fd = console::TerminalDescriptor();
     char name[PATH_MAX];
@@ -498,6 +511,7 @@ DWORD GetConsoleTitleA(LPSTR title, DWORD size) {
 }
 
 HWND FindWindowA(LPCSTR /*className*/, LPCSTR windowName) {
+    console::CheckConsoleThread();
     if (windowName == nullptr || windowName[0] == '\0') return nullptr;
     const int fd = console::TerminalDescriptor();
     struct stat ours;
@@ -512,6 +526,7 @@ HWND FindWindowA(LPCSTR /*className*/, LPCSTR windowName) {
 }
 
 SHORT GetAsyncKeyState(int virtualKey) {
+    console::CheckConsoleThread();
     if (virtualKey != VK_ESCAPE) return 0;
     // Bit 0: pressed since the previous query.
     return console::Keyboard::Instance().EscapePressedSinceLastQuery() ? 1 : 0;

@@ -18,7 +18,8 @@
 // the same way, with no mode changed.
 //
 // Threads: call all of these from one thread (the program's main thread);
-// call console::StartKeyboard before starting any other thread.
+// call console::StartKeyboard before starting any other thread. Builds with
+// thread checks abort at a call from another thread than the first caller's.
 #pragma once
 
 #include "platform/win32_types.h"

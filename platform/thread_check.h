@@ -12,7 +12,7 @@
 #include <thread>
 #endif
 
-namespace platform {
+namespace threads {
 
 class ThreadCheck {
 public:
@@ -30,4 +30,4 @@ private:
 #endif
 };
 
-}  // namespace platform
+}  // namespace threads

@@ -21,7 +21,7 @@
 namespace Tul {
 
 template <class T>
-class Com_ptr : private platform::ThreadCheck {
+class Com_ptr : private threads::ThreadCheck {
 public:
     explicit Com_ptr(T* object = nullptr) : holder(new T*(object)), refCount(new std::int32_t(1)) {}
 

@@ -20,7 +20,7 @@
 namespace Tul {
 
 template <class T>
-class sp : private platform::ThreadCheck {
+class sp : private threads::ThreadCheck {
 public:
     explicit sp(T* object = nullptr) : refCount(new std::int32_t(0)), holder(new T*(object)) {
         ++*refCount;

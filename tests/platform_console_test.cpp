@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "platform/console.h"
@@ -207,6 +208,19 @@ TEST(ConsoleText, ReportsAWriteThatFailsWithItsError) {
         },
         ::testing::ExitedWithCode(0), "")
         << "a full device";
+}
+
+// In builds that check it, a console call from another thread than the one
+// that made the first aborts.
+TEST(ConsoleThreadRule, ACallFromAnotherThreadAborts) {
+#if !OGGSTREAM_THREAD_CHECKS
+    GTEST_SKIP() << "built without thread checks";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(WriteText(nullptr));  // this thread's call comes first, and is allowed
+    EXPECT_DEATH(std::thread([] { GetAsyncKeyState(VK_ESCAPE); }).join(),
+                 "single-thread rule broken");
+    EXPECT_DEATH(std::thread([] { WriteText(nullptr); }).join(), "single-thread rule broken");
 }
 
 }  // namespace
