@@ -1,7 +1,7 @@
 // A DirectSound 8 style device layer on Linux: COM-style interfaces, the
 // buffer description record, flags and result codes. Method signatures follow
 // the Windows ones, so code above this layer builds against either. This
-// facade is namespace win32; the engine behind it is namespace audio.
+// facade is the win32 namespace; the engine behind it is the audio namespace.
 //
 // How a sample travels. The player's refill thread Locks the half of the ring
 // that the play cursor has just left, and the decoder writes PCM straight

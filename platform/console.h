@@ -1,6 +1,6 @@
 // The console as a Win32 console program sees it, on a Linux terminal: the
-// Win32 calls in namespace win32, and what a terminal needs besides them (the
-// keyboard's start and the text output) in namespace console.
+// Win32 calls in the win32 namespace, and what a terminal needs besides them (the
+// keyboard's start and the text output) in the console namespace.
 //
 // The "console window" is the terminal on standard input (or, failing that,
 // on standard output or standard error): its title is the terminal's device

@@ -1,6 +1,6 @@
 // Threads and timing with the Windows runtime's signatures, over pthreads, in
-// namespace win32; the record limit and the test hooks, which are ours, in
-// namespace threads.
+// the win32 namespace; the record limit and the test hooks, which are ours, in
+// the threads namespace, with the debug thread check (thread_check.h).
 //
 // _beginthread starts a detached thread and hands back a handle that no other
 // thread will ever get (handles are never reused). The handle stays valid
