@@ -14,15 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "device/dsound.h"
 #include "platform/thread.h"
+#include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "device/dsound.h"
-#include "player/streaming_player.h"
 #include "tests/counter_decoder.h"
-#include "tests/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace {
+
+using test_support::Eventually;
 
 using namespace win32;
 using player_test::CounterDecoder;
