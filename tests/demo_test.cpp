@@ -453,8 +453,11 @@ TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     EXPECT_EQ(demo.Output(), messages[0]);
+    const Clock::time_point escapeSent = Clock::now();
     demo.Send("\x1b");
     ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
+    EXPECT_GE(demo.ArrivalOf(messages[0].size()).value(), escapeSent)
+        << "the second message came before its key";
     demo.Send("\x1b[A");
     demo.CloseInput();
     demo.Idle(1000);
