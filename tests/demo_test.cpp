@@ -6,7 +6,6 @@
 // background, brought back); its command line and "cmake --install" are
 // checked here too.
 
-#include <iconv.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -88,7 +87,7 @@ struct Stage {
 // What was heard: the disk driver's raw stream, interleaved signed 16-bit
 // stereo, against the reference decode of the file.
 
-// Frames, as StereoFrames, with the sides by name.
+// The heard stream and the reference, frame by frame.
 using Audio = StereoFrames;
 
 // Frames in [from, to) that are not silent.
@@ -238,17 +237,8 @@ TEST(Demo, MessagesAreShiftJisTextFramedByLineFeeds) {
         const std::optional<std::string> utf8 = FromShiftJis(message, "UTF-8");
         ASSERT_TRUE(utf8) << "not Shift_JIS text";
         EXPECT_NE(*utf8, message) << "no Japanese text in it";
-        const iconv_t back = iconv_open("CP932", "UTF-8");
-        ASSERT_NE(back, reinterpret_cast<iconv_t>(-1));
-        std::string again(message.size() * 2, '\0');
-        char* in = const_cast<char*>(utf8->data());
-        std::size_t inLeft = utf8->size();
-        char* out = again.data();
-        std::size_t outLeft = again.size();
-        EXPECT_NE(iconv(back, &in, &inLeft, &out, &outLeft), static_cast<std::size_t>(-1));
-        iconv_close(back);
-        again.resize(again.size() - outLeft);
-        EXPECT_EQ(again, message) << "does not survive the round trip";
+        EXPECT_EQ(test_support::Convert(*utf8, "UTF-8", "CP932"), message)
+            << "does not survive the round trip";
 
         const bool failure = i == kSteps;
         const std::size_t lineFeeds = std::count(message.begin(), message.end(), '\n');

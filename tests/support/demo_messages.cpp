@@ -14,12 +14,13 @@ std::vector<std::string> StepMessages() {
             messages::kPanCentred,     messages::kStopped};
 }
 
-std::optional<std::string> FromShiftJis(const std::string& shiftJis, const char* charset) {
-    const iconv_t converter = iconv_open(charset, "CP932");
+std::optional<std::string> Convert(const std::string& text, const char* from, const char* to) {
+    const iconv_t converter = iconv_open(to, from);
     if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-    std::string out(shiftJis.size() * 4, '\0');
-    char* in = const_cast<char*>(shiftJis.data());
-    std::size_t inLeft = shiftJis.size();
+    // Four bytes a byte: room for any of the charsets the tests name.
+    std::string out(text.size() * 4, '\0');
+    char* in = const_cast<char*>(text.data());
+    std::size_t inLeft = text.size();
     char* outPtr = out.data();
     std::size_t outLeft = out.size();
     const bool converted =

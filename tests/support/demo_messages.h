@@ -15,9 +15,14 @@ constexpr std::size_t kDemoSteps = 11;
 // The steps' messages in step order, as the program holds them.
 std::vector<std::string> StepMessages();
 
-// `shiftJis` (code page 932) in `charset`, through iconv; none when iconv
-// has no such conversion or the bytes are not valid in either.
-std::optional<std::string> FromShiftJis(const std::string& shiftJis, const char* charset);
+// `text` from one character set to another, through iconv; none when iconv
+// has no such conversion or the text does not convert whole.
+std::optional<std::string> Convert(const std::string& text, const char* from, const char* to);
+
+// `shiftJis` (code page 932) in `charset`, as the program converts it.
+inline std::optional<std::string> FromShiftJis(const std::string& shiftJis, const char* charset) {
+    return Convert(shiftJis, "CP932", charset);
+}
 
 // The first `count` step messages one after another, in `charset` (null:
 // the Shift_JIS bytes themselves); empty when they cannot be converted.

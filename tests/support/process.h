@@ -86,9 +86,10 @@ public:
     bool ShellTakesTheTerminal() { return GiveForeground(0); }
     bool ProgramTakesTheTerminal() { return GiveForeground(pid); }
 
-    // Read output until it holds `size` bytes, the program has ended, it
-    // has stopped, or the terminal is in its reading mode (canonical input
-    // off), each within `timeoutMs`. True when that came.
+    // Each reads output until what it waits for came, the program ended or
+    // `timeoutMs` passed, and says whether it came: the output holds `size`
+    // bytes, the program ended, it stopped, or the terminal is in its
+    // reading mode (canonical input off).
     bool WaitForOutput(std::size_t size, int timeoutMs = 10000);
     bool WaitForExit(int timeoutMs = 10000);
     bool WaitForStop(int timeoutMs = 10000);
