@@ -15,6 +15,7 @@
 
 #include "bench/bench_signal.h"
 #include "decoder/ogg_decoder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -23,27 +24,17 @@ constexpr std::uint32_t kHalfSecondBytes = bench::kRate * bench::kChannels * 2 /
 // The file both benchmarks read, written once to a temporary directory.
 class BenchFile {
 public:
-    BenchFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/decode_bench.XXXXXX";
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data())) std::abort();
-        dir = name.data();
-        path = dir + "/music.ogg";
-        if (!oggwriter::WriteFile(path, oggwriter::Encode(bench::Music(60.0), bench::kQuality))) {
+    BenchFile() : path(dir.File("music.ogg")) {
+        if (dir.path.empty() ||
+            !oggwriter::WriteFile(path, oggwriter::Encode(bench::Music(60.0), bench::kQuality))) {
             std::abort();
         }
-    }
-    ~BenchFile() {
-        unlink(path.c_str());
-        rmdir(dir.c_str());
     }
     const char* Path() const { return path.c_str(); }
 
 private:
-    std::string dir;
-    std::string path;
+    const test_support::TempDir dir;
+    const std::string path;
 };
 
 const BenchFile& File() {

@@ -2,13 +2,10 @@
 // variants of a valid fixture. Each must either leave the decoder not ready
 // or give the playable part followed by silence (or a clean loop), and no
 // Decode may write outside its region or fail to return.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ogg/ogg.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,60 +17,23 @@
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
+#include "demo/messages.h"
+#include "tests/support/demo_process.h"
+#include "tests/support/guarded_region.h"
+#include "tests/support/ogg_pages.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
-
-#ifndef OGGSTREAM_PATH
-#error "OGGSTREAM_PATH must name the program under test"
-#endif
-
-extern char** environ;
 
 namespace {
 
 using oggwriter::Bytes;
+using test_support::GuardedRegion;
+using test_support::TempDir;
+using Page = test_support::OggPage;
 
-constexpr unsigned char kGuard = 0xA5;
 constexpr std::size_t kFrameBytes = 4;  // the fixture is 16-bit stereo
 constexpr std::int64_t kLongBlockFrames = 2048;
 constexpr std::size_t kGuardBytes = 64;
-
-struct Page {
-    std::size_t offset;
-    std::size_t size;
-    std::int64_t granule;
-    int packetsEnded;  // packets that end on this page
-};
-
-// The pages of a well-formed Ogg file, in file order.
-std::vector<Page> PagesOf(const Bytes& file) {
-    std::vector<Page> pages;
-    ogg_sync_state sync;
-    ogg_sync_init(&sync);
-    char* space = ogg_sync_buffer(&sync, static_cast<long>(file.size()));
-    std::memcpy(space, file.data(), file.size());
-    ogg_sync_wrote(&sync, static_cast<long>(file.size()));
-    ogg_page page;
-    std::size_t offset = 0;
-    while (ogg_sync_pageout(&sync, &page) == 1) {
-        const std::size_t size = static_cast<std::size_t>(page.header_len + page.body_len);
-        pages.push_back({offset, size, ogg_page_granulepos(&page), ogg_page_packets(&page)});
-        offset += size;
-    }
-    ogg_sync_clear(&sync);
-    return pages;
-}
-
-// Recomputes the checksum of page `where`, so that damage inside it reaches
-// the codec instead of being dropped by the page layer.
-void ResealPage(Bytes& file, const Page& where) {
-    unsigned char* at = file.data() + where.offset;
-    ogg_page page;
-    page.header = at;
-    page.header_len = 27 + at[26];
-    page.body = at + page.header_len;
-    page.body_len = static_cast<long>(where.size) - page.header_len;
-    ogg_page_checksum_set(&page);
-}
 
 Bytes Cut(const Bytes& file, std::size_t length) {
     return Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(length));
@@ -113,40 +73,33 @@ struct Outcome {
 // `limit` bytes have been asked for. Every call is checked: guard bytes
 // around the region stay intact, the result is true, and everything behind
 // the bytes placed is silence.
-// A file name of this process's own: ctest runs the tests of this program
-// side by side.
-std::string TempFile(const char* suffix) {
-    static int serial = 0;
-    return ::testing::TempDir() + "damaged_" + std::to_string(getpid()) + "_" +
-           std::to_string(++serial) + suffix;
+// The files of this program's tests; ctest runs the tests of this program
+// side by side, each in a process (and so a directory) of its own.
+const TempDir& Scratch() {
+    static const TempDir directory;
+    return directory;
 }
 
 Outcome DecodeFile(const Bytes& file, std::uint32_t region, bool loop, std::size_t limit) {
-    const std::string path = TempFile(".ogg");
+    const std::string path = Scratch().File("decoded.ogg");
     EXPECT_TRUE(oggwriter::WriteFile(path, file));
     Outcome outcome;
     Tul::OggDecoder decoder(path.c_str());
     outcome.ready = decoder.IsReady();
     decoder.SetLoop(loop);
-    std::vector<unsigned char> frame(region + 2 * kGuardBytes);
     for (std::size_t asked = 0; outcome.ready && asked < limit; asked += region) {
-        std::fill(frame.begin(), frame.end(), kGuard);
-        unsigned char* const dest = frame.data() + kGuardBytes;
+        GuardedRegion frame(region, kGuardBytes);
         std::uint32_t written = 0;
         bool isEnd = false;
-        EXPECT_TRUE(decoder.Decode(dest, region, &written, &isEnd));
+        EXPECT_TRUE(decoder.Decode(frame.data(), region, &written, &isEnd));
         EXPECT_LE(written, region);
         written = std::min(written, region);
-        EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + kGuardBytes, [](unsigned char b) {
-            return b == kGuard;
-        })) << "write before the region";
-        EXPECT_TRUE(std::all_of(frame.end() - kGuardBytes, frame.end(), [](unsigned char b) {
-            return b == kGuard;
-        })) << "write after the region";
-        EXPECT_TRUE(
-            std::all_of(dest + written, dest + region, [](unsigned char b) { return b == 0; }))
+        EXPECT_TRUE(frame.GuardBeforeIntact()) << "write before the region";
+        EXPECT_TRUE(frame.GuardAfterIntact()) << "write after the region";
+        EXPECT_TRUE(frame.ZeroFrom(written))
             << "no silence behind the " << written << " bytes placed";
-        outcome.pcm.insert(outcome.pcm.end(), dest, dest + written);
+        const Bytes placed = frame.Prefix(written);
+        outcome.pcm.insert(outcome.pcm.end(), placed.begin(), placed.end());
         // The end of the stream, or a broken stream that ended the fill.
         if (isEnd || written < region) outcome.ended = true;
         if (!isEnd && written < region) outcome.broke = true;
@@ -166,7 +119,7 @@ protected:
         // channels differ, so damage that swaps or shifts them shows.
         original = new Bytes(oggwriter::Encode(oggwriter::Tone(2, 44100, 22050, 440.0), 0.3f));
         reference = new Bytes(oggwriter::ReferenceDecode(*original).pcm);
-        pages = new std::vector<Page>(PagesOf(*original));
+        pages = new std::vector<Page>(test_support::OggPages(*original));
         // A Vorbis stream opens with three header packets.
         int headerPackets = 0;
         headerPages = 0;
@@ -216,7 +169,7 @@ protected:
                 page.offset + header, page.offset + page.size - 1)(random);
             damaged[at] ^= static_cast<unsigned char>(1u << (random() % 8));
         }
-        if (reseal) ResealPage(damaged, page);
+        if (reseal) test_support::ResealPage(damaged, page);
         *pageIndex = index;
         return damaged;
     }
@@ -437,7 +390,7 @@ TEST_F(DamagedFile, NoAudioWithLoopingOn) {
 TEST_F(DamagedFile, DecoderThatCannotBeSetUpStaysSilent) {
     const Bytes broken = HeadersThatOpenButDoNotDecode();
     ASSERT_FALSE(broken.empty()) << "no seed gives headers that open and then break";
-    const std::string path = TempFile(".ogg");
+    const std::string path = Scratch().File("broken.ogg");
     ASSERT_TRUE(oggwriter::WriteFile(path, broken));
     for (bool rewindFirst : {true, false}) {
         SCOPED_TRACE(rewindFirst ? "rewind first" : "read first");
@@ -470,91 +423,41 @@ struct ProgramRun {
 
 ProgramRun RunProgram(const Bytes& testOgg, int escapes) {
     ProgramRun run;
-    std::string dir = TempFile("_XXXXXX");
-    if (mkdtemp(dir.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp";
-        return run;
-    }
-    EXPECT_TRUE(oggwriter::WriteFile(dir + "/test.ogg", testOgg));
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "SDL_", 4) != 0 && std::strncmp(*entry, "LC_", 3) != 0) {
-            environment.emplace_back(*entry);
-        }
-    }
-    for (const std::string extra : {"SDL_AUDIODRIVER=disk", "LC_ALL=C"}) {
-        environment.push_back(extra);
-    }
-    environment.push_back("SDL_DISKAUDIOFILE=" + dir + "/heard.raw");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    int input[2], output[2];
-    if (pipe(input) != 0 || pipe(output) != 0) {
-        ADD_FAILURE() << "pipe";
-        return run;
-    }
+    const TempDir dir;
+    EXPECT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"), testOgg));
     signal(SIGPIPE, SIG_IGN);  // a program that ended reads no more keys
-    char program[] = OGGSTREAM_PATH;
-    char* argv[] = {program, nullptr};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(input[0], STDIN_FILENO);
-        dup2(output[1], STDOUT_FILENO);
-        close_range(3, ~0u, 0);
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        execve(program, argv, envp.data());
-        _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
+    test_support::DemoLaunch launch{
+        dir.path,
+        {"SDL_AUDIODRIVER=disk", "LC_ALL=C", "SDL_DISKAUDIOFILE=" + dir.File("heard.raw")}};
+    launch.inputFromPipe = true;
+    launch.outputToPipe = true;
+    launch.ignorePipeSignal = true;
+    test_support::Demo program(launch);
 
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     auto nextEscape = Clock::now() + std::chrono::milliseconds(500);
-    int status = 0;
-    bool exited = false;
-    while (!exited && Clock::now() < deadline) {
-        struct pollfd readable = {output[0], POLLIN, 0};
-        if (poll(&readable, 1, 20) > 0 && (readable.revents & POLLIN)) {
-            char chunk[256];
-            const ssize_t got = read(output[0], chunk, sizeof chunk);
-            if (got > 0) run.output.append(chunk, static_cast<std::size_t>(got));
-        }
+    while (program.Running() && Clock::now() < deadline) {
+        program.Idle(20);
         if (escapes > 0 && Clock::now() >= nextEscape) {
-            (void)!write(input[1], "\x1b", 1);
+            program.Write("\x1b");
             --escapes;
             nextEscape = Clock::now() + std::chrono::milliseconds(300);
         }
-        exited = waitpid(pid, &status, WNOHANG) == pid;
     }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        ADD_FAILURE() << "the program did not end";
+    if (program.Running()) ADD_FAILURE() << "the program did not end";
+    run.output = program.Output();
+    run.exitedWithZero = program.ExitedWith(0);
+    if (!program.Running() && WIFSIGNALED(program.WaitStatus())) {
+        ADD_FAILURE() << "ended by signal " << WTERMSIG(program.WaitStatus());
     }
-    char chunk[256];
-    ssize_t got;
-    while ((got = read(output[0], chunk, sizeof chunk)) > 0) {
-        run.output.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(input[1]);
-    close(output[0]);
-    run.exitedWithZero = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (exited && WIFSIGNALED(status)) ADD_FAILURE() << "ended by signal " << WTERMSIG(status);
-    run.heard = oggwriter::ReadFile(dir + "/heard.raw");
-    std::remove((dir + "/heard.raw").c_str());
-    std::remove((dir + "/test.ogg").c_str());
-    rmdir(dir.c_str());
+    run.heard = oggwriter::ReadFile(dir.File("heard.raw"));
     return run;
 }
 
-// Shift_JIS, as the program writes it in the C locale.
-const std::string kFailureMessage =
-    "\x83\x74\x83\x40\x83\x43\x83\x8B\x8F\x80\x94\xF5\x82\xC9\x8E\xB8\x94\x73\x82\xB5"
-    "\x82\xC4\x82\xA2\x82\xDC\x82\xB7";
-const std::string kLastMessage = "\x0A\x92\xE2\x8E\x7E\x82\xB5\x82\xDC\x82\xB5\x82\xBD\x0A";
+// What the program prints in the C locale: its own Shift_JIS bytes.
+const std::string kFailureMessage = Tul::messages::kPrepareFailed;
+const std::string kLastMessage = Tul::messages::kStopped;
 constexpr int kWaits = 10;
 
 // Headers cut short: the program reports that it cannot prepare the file.

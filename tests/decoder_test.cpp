@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,9 @@
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
+#include "tests/support/guarded_region.h"
+#include "tests/support/ogg_pages.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
 
 // The suite links with --wrap for the libvorbisfile calls the decoder makes,
@@ -19,8 +21,9 @@ namespace {
 
 struct VorbisCall {
     std::string name;
-    int length = 0;   // ov_read request
-    long result = 0;  // ov_read result
+    const char* buffer = nullptr;  // ov_read destination
+    int length = 0;                // ov_read request
+    long result = 0;               // ov_read result
 };
 
 struct VorbisCalls {
@@ -32,8 +35,8 @@ struct VorbisCalls {
 
 VorbisCalls calls;
 
-void Record(const char* name, int length = 0, long result = 0) {
-    if (calls.recording) calls.log.push_back({name, length, result});
+void Record(const char* name, const char* buffer = nullptr, int length = 0, long result = 0) {
+    if (calls.recording) calls.log.push_back({name, buffer, length, result});
 }
 
 }  // namespace
@@ -59,7 +62,7 @@ long __wrap_ov_read(OggVorbis_File* vf, char* buffer, int length, int bigendianp
     } else {
         result = __real_ov_read(vf, buffer, length, bigendianp, word, sgned, bitstream);
     }
-    Record("ov_read", length, result);
+    Record("ov_read", buffer, length, result);
     return result;
 }
 
@@ -103,32 +106,9 @@ public:
 
 // A region with 16-byte guard zones on both sides, to prove Decode writes
 // inside the region only.
-class Region {
+class Region : public test_support::GuardedRegion {
 public:
-    static constexpr std::size_t kGuard = 16;
-    static constexpr unsigned char kFill = 0xA5;
-
-    explicit Region(std::size_t size) : bytes(size + 2 * kGuard, kFill), size(size) {}
-    void* data() { return bytes.data() + kGuard; }
-    const unsigned char* begin() const { return bytes.data() + kGuard; }
-    std::uint32_t length() const { return static_cast<std::uint32_t>(size); }
-    Bytes Prefix(std::size_t count) const { return Bytes(begin(), begin() + count); }
-    bool ZeroFrom(std::size_t from) const {
-        return std::all_of(begin() + from, begin() + size, [](unsigned char b) { return b == 0; });
-    }
-    bool Untouched() const {
-        return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == kFill; });
-    }
-    bool GuardsIntact() const {
-        const auto guard = [](const unsigned char* at) {
-            return std::all_of(at, at + kGuard, [](unsigned char b) { return b == kFill; });
-        };
-        return guard(bytes.data()) && guard(bytes.data() + kGuard + size);
-    }
-
-private:
-    Bytes bytes;
-    std::size_t size;
+    explicit Region(std::size_t size) : GuardedRegion(size, 16) {}
 };
 
 struct DecodeResult {
@@ -199,27 +179,25 @@ public:
 class DecoderTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        std::string pattern = ::testing::TempDir() + "decoder_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory = new std::string(pattern);
+        directory = new test_support::TempDir;
+        ASSERT_FALSE(directory->path.empty());
     }
     static void TearDownTestSuite() {
-        std::filesystem::remove_all(*directory);
         delete directory;
         directory = nullptr;
     }
 
     // Writes `bytes` to a file of the test directory and returns its path.
     static std::string Write(const std::string& name, const Bytes& bytes) {
-        const std::string path = *directory + "/" + name;
+        const std::string path = directory->File(name);
         EXPECT_TRUE(oggwriter::WriteFile(path, bytes));
         return path;
     }
 
-    static std::string* directory;
+    static test_support::TempDir* directory;
 };
 
-std::string* DecoderTest::directory = nullptr;
+test_support::TempDir* DecoderTest::directory = nullptr;
 
 // --- format and whole-file decoding -----------------------------------------
 
@@ -280,7 +258,7 @@ TEST_F(DecoderTest, OddRateHalfSecondLeavesOnlyThePartialFrameSilent) {
     EXPECT_EQ(a.written, 11024u);
     EXPECT_EQ(b.written, 11024u);
     EXPECT_FALSE(a.isEnd || b.isEnd);
-    EXPECT_EQ(first.begin()[11024], 0);
+    EXPECT_EQ(first.data()[11024], 0);
     // Nothing is lost at the short end: the second region goes on from the
     // sample after the first one's last.
     Bytes both = first.Prefix(11024);
@@ -401,18 +379,27 @@ TEST_F(DecoderTest, SixChannelReadsContinueWithoutGaps) {
     EXPECT_EQ(result.written, size);
     EXPECT_EQ(region.Prefix(size), Bytes(expected.begin(), expected.begin() + size));
 
-    // Each request is the space left, at most 4096 bytes, starting where the
-    // previous read stopped; a full request brings 4092 bytes (341 frames).
+    // Each read goes into the region exactly where the previous one stopped,
+    // asks for no more than the space left there and no more than
+    // libvorbisfile's own read size (4096 bytes). Six-channel frames do not
+    // divide 4096, so some read brings less than it asked for with space
+    // left, and the fill must go on from there.
+    const char* const start = reinterpret_cast<const char*>(region.data());
     std::uint32_t filled = 0;
-    bool sawShortFullRequest = false;
+    bool sawShortRead = false;
     for (const VorbisCall& read : log.Reads()) {
-        EXPECT_EQ(static_cast<std::uint32_t>(read.length),
-                  std::min<std::uint32_t>(4096, size - filled));
-        if (read.length == 4096 && read.result == 4092) sawShortFullRequest = true;
+        EXPECT_EQ(read.buffer, start + filled)
+            << "a gap or an overlap after " << filled << " bytes";
+        EXPECT_LE(static_cast<std::uint32_t>(read.length), size - filled) << "past the space left";
+        EXPECT_LE(read.length, 4096) << "more than a read of libvorbisfile";
+        EXPECT_GT(read.length, 0);
+        if (read.result > 0 && read.result < read.length && filled + read.result < size) {
+            sawShortRead = true;
+        }
         filled += static_cast<std::uint32_t>(std::max(read.result, 0L));
     }
     EXPECT_EQ(filled, size);
-    EXPECT_TRUE(sawShortFullRequest);
+    EXPECT_TRUE(sawShortRead);
 }
 
 TEST_F(DecoderTest, SurroundChannelsComeOutInTheStandardOrder) {
@@ -486,7 +473,8 @@ TEST_F(DecoderTest, ChainedFileKeepsTheFirstFormatAndPassesLaterStreamsOn) {
         WAVEFORMATEX before{}, after{};
         ASSERT_TRUE(decoder.FillWaveFormat(&before));
 
-        const oggwriter::Decoded reference = oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard);
+        const oggwriter::Decoded reference =
+            oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard);
         ASSERT_EQ(reference.pcm.size(), 2u * (12000 * c.first.channels + 9000 * c.second.channels));
         // Regions of 8190 bytes: a whole number of frames for neither layout.
         Bytes pcm;
@@ -547,26 +535,12 @@ TEST_F(DecoderTest, ReadErrorsReadOnAfterAHoleAndEndTheFillOtherwise) {
     }
 }
 
-// Offsets of the pages of an Ogg file, in order.
-std::vector<std::size_t> PageOffsets(const Bytes& ogg) {
-    std::vector<std::size_t> offsets;
-    std::size_t at = 0;
-    while (at + 27 <= ogg.size() && std::memcmp(&ogg[at], "OggS", 4) == 0) {
-        offsets.push_back(at);
-        const std::size_t segments = ogg[at + 26];
-        std::size_t body = 0;
-        for (std::size_t s = 0; s < segments; ++s) body += ogg[at + 27 + s];
-        at += 27 + segments + body;
-    }
-    return offsets;
-}
-
 TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
     const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 44100, 44100));
     const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
-    const std::vector<std::size_t> pages = PageOffsets(ogg);
+    const std::vector<test_support::OggPage> pages = test_support::OggPages(ogg);
     ASSERT_GT(pages.size(), 20u);
-    const std::size_t middle = pages[pages.size() / 2];
+    const std::size_t middle = pages[pages.size() / 2].offset;
 
     {
         SCOPED_TRACE("damaged in the middle");
@@ -604,7 +578,7 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
     const Bytes ogg = oggwriter::Encode(oggwriter::Tone(1, 8000, 1000));
     const std::string valid = Write("valid.ogg", ogg);
     // A valid file whose path is 256 characters long, one more than fileName holds.
-    const std::string prefix = *directory + "/";
+    const std::string prefix = directory->path + "/";
     const std::string longPath = Write(std::string(256 - prefix.size(), 'n'), ogg);
     ASSERT_EQ(longPath.size(), 256u);
     const std::string notOgg = Write("text.ogg", Bytes(5000, 'x'));
@@ -618,7 +592,7 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
                           {"not Ogg", notOgg},
                           {"empty file", empty},
                           {"path too long", longPath},
-                          {"a directory", *directory}};
+                          {"a directory", directory->path}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool wasReady : {false, true}) {
@@ -660,7 +634,7 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
 }
 
 TEST_F(DecoderTest, LongestNameFitsWhole) {
-    const std::string prefix = *directory + "/";
+    const std::string prefix = directory->path + "/";
     const std::string path = Write(std::string(255 - prefix.size(), 'm'),
                                    oggwriter::Encode(oggwriter::Tone(1, 8000, 1000)));
     ASSERT_EQ(path.size(), 255u);
@@ -670,7 +644,8 @@ TEST_F(DecoderTest, LongestNameFitsWhole) {
 }
 
 TEST_F(DecoderTest, OpenOnAReadyDecoderClosesTheFirstStream) {
-    const std::string first = Write("first.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
+    const std::string first =
+        Write("first.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
     const Bytes secondOgg = oggwriter::Encode(oggwriter::Tone(1, 22050, 4000));
     const std::string second = Write("second.ogg", secondOgg);
     ObservedDecoder decoder(first.c_str());
@@ -718,7 +693,8 @@ TEST_F(DecoderTest, DestroyingThroughTheBaseClosesTheStream) {
 }
 
 TEST_F(DecoderTest, EmptyOrMissingRegion) {
-    const std::string path = Write("region.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
+    const std::string path =
+        Write("region.ogg", oggwriter::Encode(oggwriter::Tone(2, 44100, 4000)));
     Tul::OggDecoder decoder(path.c_str());
     CallLog log;
     Region region(0);

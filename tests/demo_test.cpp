@@ -6,7 +6,6 @@
 // background, brought back); its command line and "cmake --install" are
 // checked here too.
 
-#include <iconv.h>
 #include <signal.h>
 #include <termios.h>
 
@@ -24,55 +23,36 @@
 
 #include "demo/messages.h"
 #include "gtest/gtest.h"
-#include "tests/demo_launcher.h"
+#include "tests/support/demo_messages.h"
+#include "tests/support/demo_process.h"
+#include "tests/support/pcm.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
-#include "tests/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test_support::Demo;
+using test_support::DemoLaunch;
+using test_support::FromShiftJis;
+using test_support::Job;
+using test_support::MatchLength;
+using test_support::StepMessages;
+using test_support::StepsOutput;
+using test_support::StereoFrames;
+using test_support::TempDir;
+constexpr std::size_t kSteps = test_support::kDemoSteps;
 
-// ---------------------------------------------------------------------------
-// The messages, written here in UTF-8; the program holds them in Shift_JIS.
+// The messages come from the program's own table (tests/support/demo_messages.h).
 
-const char* const kStepTexts[] = {
-    "ただ今再生中\n",           "\n一時停止しました\n",
-    "\nただ今再度再生中\n",     "\n停止しました。最初からの再生になります。\n",
-    "\nただ今再度再生中\n",     "\n音量を小さくしました\n",
-    "\n音量を元に戻しました\n", "\n左にパンを振りました\n",
-    "\n右にパンを振りました\n", "\nパンを戻しました\n",
-    "\n停止しました\n",
-};
-constexpr std::size_t kStepShiftJisBytes[] = {13, 18, 18, 42, 18, 22, 22, 22, 22, 18, 14};
-const char kFailureText[] = "ファイル準備に失敗しています";
-constexpr std::size_t kFailureShiftJisBytes = 28;
-constexpr int kSteps = 11;
+const std::string kFailureMessage = Tul::messages::kPrepareFailed;
 
-std::string ToShiftJis(const std::string& utf8) {
-    const iconv_t converter = iconv_open("CP932", "UTF-8");
-    EXPECT_NE(converter, reinterpret_cast<iconv_t>(-1));
-    std::string out(utf8.size() * 2, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t inLeft = utf8.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
-    EXPECT_NE(iconv(converter, &in, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1));
-    iconv_close(converter);
-    out.resize(out.size() - outLeft);
-    return out;
-}
-
-std::vector<std::string> StepMessages(bool utf8) {
-    std::vector<std::string> messages;
-    for (const char* text : kStepTexts) messages.push_back(utf8 ? text : ToShiftJis(text));
-    return messages;
-}
-
-std::string Concatenated(const std::vector<std::string>& parts, std::size_t count) {
-    std::string all;
-    for (std::size_t i = 0; i < count && i < parts.size(); ++i) all += parts[i];
-    return all;
+// `shiftJis` in `charset`, through iconv, as the program converts it.
+std::string InCharset(const std::string& shiftJis, const char* charset) {
+    const std::optional<std::string> converted = FromShiftJis(shiftJis, charset);
+    EXPECT_TRUE(converted) << charset;
+    return converted.value_or(std::string());
 }
 
 // ---------------------------------------------------------------------------
@@ -107,40 +87,13 @@ struct Stage {
 // What was heard: the disk driver's raw stream, interleaved signed 16-bit
 // stereo, against the reference decode of the file.
 
-using Samples = std::vector<std::int16_t>;
-
-Samples AsSamples(const oggwriter::Bytes& bytes) {
-    Samples samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-struct Audio {
-    Samples samples;
-    std::size_t Frames() const { return samples.size() / 2; }
-    std::int16_t Left(std::size_t frame) const { return samples[2 * frame]; }
-    std::int16_t Right(std::size_t frame) const { return samples[2 * frame + 1]; }
-    bool Silent(std::size_t frame) const { return Left(frame) == 0 && Right(frame) == 0; }
-};
-
-bool SameFrame(const Audio& a, std::size_t i, const Audio& b, std::size_t j) {
-    return a.Left(i) == b.Left(j) && a.Right(i) == b.Right(j);
-}
-
-// Frames from (heard, ref) on that are equal, up to the first that is not.
-std::size_t MatchLength(const Audio& heard, std::size_t at, const Audio& ref, std::size_t refAt) {
-    std::size_t n = 0;
-    while (at + n < heard.Frames() && refAt + n < ref.Frames() &&
-           SameFrame(heard, at + n, ref, refAt + n)) {
-        ++n;
-    }
-    return n;
-}
+// The heard stream and the reference, frame by frame.
+using Audio = StereoFrames;
 
 // Frames in [from, to) that are not silent.
 std::size_t SoundingFrames(const Audio& heard, std::size_t from, std::size_t to) {
     std::size_t count = 0;
-    for (std::size_t i = from; i < to && i < heard.Frames(); ++i) count += !heard.Silent(i);
+    for (std::size_t i = from; i < to && i < heard.size(); ++i) count += !heard[i].Silent();
     return count;
 }
 
@@ -157,10 +110,10 @@ constexpr std::size_t kTransitionFrames = 10 * kFramesPerMs;
 // exactly, starting at a reference frame in [refLow, refHigh].
 std::optional<Match> FindMatch(const Audio& heard, std::size_t from, const Audio& ref,
                                std::size_t refLow, std::size_t refHigh) {
-    for (std::size_t at = from; at + kMatchFrames <= heard.Frames(); ++at) {
-        if (heard.Silent(at)) continue;
+    for (std::size_t at = from; at + kMatchFrames <= heard.size(); ++at) {
+        if (heard[at].Silent()) continue;
         for (std::size_t refAt = refLow; refAt <= refHigh; ++refAt) {
-            if (!SameFrame(heard, at, ref, refAt)) continue;
+            if (heard[at] != ref[refAt]) continue;
             const std::size_t length = MatchLength(heard, at, ref, refAt);
             if (length >= kMatchFrames) return Match{at, refAt, length};
         }
@@ -193,8 +146,8 @@ Heard Classify(const Audio& heard, std::size_t at, const Audio& ref, std::size_t
                std::size_t frames) {
     bool full = true, tenth = true, leftOnly = true, rightOnly = true, silence = true;
     for (std::size_t i = 0; i < frames; ++i) {
-        const int l = heard.Left(at + i), r = heard.Right(at + i);
-        const int refL = ref.Left(refAt + i), refR = ref.Right(refAt + i);
+        const int l = heard[at + i].left, r = heard[at + i].right;
+        const int refL = ref[refAt + i].left, refR = ref[refAt + i].right;
         // -2000 hundredths of a decibel: a gain of exactly one tenth, rounded
         // to the sample grid. A side panned away is -100 dB: below one step.
         const bool tenthL = std::abs(l - refL / 10.0) <= 1.0;
@@ -234,7 +187,7 @@ std::vector<Phase> Phases(const Audio& heard, const Match& run, const Audio& ref
     for (std::size_t b = 0;; ++b) {
         const std::size_t at = run.heardAt + b * kBlock;
         const std::size_t refAt = run.refAt + b * kBlock;
-        if (at + kBlock > heard.Frames() || refAt + kBlock > ref.Frames()) break;
+        if (at + kBlock > heard.size() || refAt + kBlock > ref.size()) break;
         const Heard kind = Classify(heard, at, ref, refAt, kBlock);
         if (kind == Heard::Other) {
             ++pending;
@@ -268,12 +221,35 @@ std::vector<std::string> Environment(const TempDir& dir, const char* locale,
             "SDL_DISKAUDIOFILE=" + dir.File("heard.raw")};
 }
 
-TEST(Demo, MessagesMatchTheirShiftJisLengths) {
-    const std::vector<std::string> messages = StepMessages(false);
-    for (int step = 0; step < kSteps; ++step) {
-        EXPECT_EQ(messages[step].size(), kStepShiftJisBytes[step]) << "step " << step + 1;
+// The program's messages are Shift_JIS text that a terminal in another
+// charset can show whole: each converts to UTF-8 and back to the very same
+// bytes. They are framed by line feeds as the steps need: the first ends
+// with one, every later one starts and ends with one (so message k is out
+// with the (2k-1)-th line feed), and the failure message has none.
+TEST(Demo, MessagesAreShiftJisTextFramedByLineFeeds) {
+    std::vector<std::string> messages = StepMessages();
+    ASSERT_EQ(messages.size(), kSteps);
+    messages.push_back(kFailureMessage);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        SCOPED_TRACE("message " + std::to_string(i + 1));
+        const std::string& message = messages[i];
+        ASSERT_GE(message.size(), 2u);
+        const std::optional<std::string> utf8 = FromShiftJis(message, "UTF-8");
+        ASSERT_TRUE(utf8) << "not Shift_JIS text";
+        EXPECT_NE(*utf8, message) << "no Japanese text in it";
+        EXPECT_EQ(test_support::Convert(*utf8, "UTF-8", "CP932"), message)
+            << "does not survive the round trip";
+
+        const bool failure = i == kSteps;
+        const std::size_t lineFeeds = std::count(message.begin(), message.end(), '\n');
+        EXPECT_EQ(lineFeeds, failure ? 0u : i == 0 ? 1u : 2u);
+        if (!failure) {
+            EXPECT_EQ(message.back(), '\n');
+        }
+        if (!failure && i > 0) {
+            EXPECT_EQ(message.front(), '\n');
+        }
     }
-    EXPECT_EQ(ToShiftJis(kFailureText).size(), kFailureShiftJisBytes);
 }
 
 // Escape about every 600 ms through all eleven steps, and the stream checked
@@ -281,28 +257,28 @@ TEST(Demo, MessagesMatchTheirShiftJisLengths) {
 TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     Stage stage(10.0);
     Demo demo({stage.dir.path, Environment(stage.dir, "C")});
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
-    for (int step = 1; step < kSteps; ++step) {
-        ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, step).size()))
+    for (std::size_t step = 1; step < kSteps; ++step) {
+        ASSERT_TRUE(demo.WaitForOutput(StepsOutput(step).size()))
             << "step " << step << "; output so far: " << demo.Output();
         Pause(600);
         demo.Send("\x1b");
     }
     ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
-    EXPECT_EQ(demo.Output(), Concatenated(messages, kSteps));
+    EXPECT_EQ(demo.Output(), StepsOutput(kSteps));
     EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 
-    const Audio heard{AsSamples(oggwriter::ReadFile(stage.dir.File("heard.raw")))};
+    const Audio heard = test_support::ReadStereoFrames(stage.dir.File("heard.raw"));
     const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(stage.ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
     // Looping: the file's first frame follows its last.
-    const Samples once = AsSamples(decoded.pcm);
-    Audio ref{once};
-    ref.samples.insert(ref.samples.end(), once.begin(), once.end());
-    ASSERT_GT(heard.Frames(), 2 * kRate) << "too little was heard";
+    const Audio once = test_support::StereoFramesOf(decoded.pcm);
+    Audio ref = once;
+    ref.insert(ref.end(), once.begin(), once.end());
+    ASSERT_GT(heard.size(), 2 * kRate) << "too little was heard";
     // Every step lasts at least 200 ms and here about 600 ms; a much shorter
     // stretch means the step was not heard.
     constexpr std::size_t kShortest = 50 * kFramesPerMs;
@@ -374,14 +350,14 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
         if (c.file == File::NotOgg) {
             const std::string text(4096, 'x');
             ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
-                                            oggwriter::Bytes(text.begin(), text.end())));
+                                             oggwriter::Bytes(text.begin(), text.end())));
         } else if (c.file == File::Good) {
             ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
-                                            oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
+                                             oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
         }
         Demo demo({dir.path, Environment(dir, "C", c.driver)});
         ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
-        EXPECT_EQ(demo.Output(), ToShiftJis(kFailureText));
+        EXPECT_EQ(demo.Output(), kFailureMessage);
         EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
         EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
     }
@@ -392,7 +368,7 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
 TEST(Demo, OnlyEscapeStepsAndCtrlCRestoresTheTerminal) {
     Stage stage(2.0);
     Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     ASSERT_TRUE(demo.WaitForKeyboardMode());
 
@@ -414,9 +390,9 @@ TEST(Demo, OnlyEscapeStepsAndCtrlCRestoresTheTerminal) {
     EXPECT_EQ(demo.Output(), messages[0]) << "a key other than Escape ended the wait";
 
     demo.Send(std::string(10, '\x1b'));
-    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
     demo.Idle(800);
-    EXPECT_EQ(demo.Output(), Concatenated(messages, 2)) << "a burst of Escapes made more steps";
+    EXPECT_EQ(demo.Output(), StepsOutput(2)) << "a burst of Escapes made more steps";
 
     demo.Send("\x03");
     ASSERT_TRUE(demo.WaitForExit());
@@ -442,7 +418,7 @@ TEST(Demo, HeldEscapeStepsThroughInTheLocalesCharset) {
     Stage stage(2.0);
     Demo demo({stage.dir.path, Environment(stage.dir, "C.UTF-8", "dummy")});
     ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
-    const std::string expected = Concatenated(StepMessages(true), kSteps);
+    const std::string expected = InCharset(test_support::StepsOutput(kSteps), "UTF-8");
     // The key is let go once the last message is out: the program gives the
     // terminal back then, and a key after that would be echoed.
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -460,19 +436,22 @@ TEST(Demo, HeldEscapeStepsThroughInTheLocalesCharset) {
 // key is pressed again.
 TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
     Stage stage(2.0);
-    Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
     launch.inputFromPipe = true;
     launch.outputToPipe = true;
     Demo demo(launch);
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     EXPECT_EQ(demo.Output(), messages[0]);
+    const Clock::time_point escapeSent = Clock::now();
     demo.Send("\x1b");
-    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
+    EXPECT_GE(demo.ArrivalOf(messages[0].size()).value(), escapeSent)
+        << "the second message came before its key";
     demo.Send("\x1b[A");
     demo.CloseInput();
     demo.Idle(1000);
-    EXPECT_EQ(demo.Output(), Concatenated(messages, 2));
+    EXPECT_EQ(demo.Output(), StepsOutput(2));
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
     demo.Signal(SIGTERM);
     ASSERT_TRUE(demo.WaitForExit());
@@ -488,15 +467,15 @@ TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
 TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
     Stage stage(2.0);
     Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     const struct termios atFirstMessage = demo.Settings();
     EXPECT_EQ(atFirstMessage.c_lflag & (ICANON | ECHO), 0u)
         << "the first message came before the reading mode";
     demo.Send("\x1b");  // well within the first wait's 200 ms
-    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+    ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
     demo.Idle(400);
-    EXPECT_EQ(demo.Output(), Concatenated(messages, 2)) << "an echo, or more than one step";
+    EXPECT_EQ(demo.Output(), StepsOutput(2)) << "an echo, or more than one step";
     demo.Signal(SIGTERM);
     ASSERT_TRUE(demo.WaitForExit());
     EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
@@ -508,10 +487,10 @@ TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
 // back, then SIGPIPE ends the program.
 TEST(Demo, AClosedOutputPipeGivesTheTerminalBackThenEndsBySigpipe) {
     Stage stage(2.0);
-    Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
     launch.outputToPipe = true;
     Demo demo(launch);
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     ASSERT_TRUE(demo.WaitForKeyboardMode());
     demo.CloseOutput();
@@ -537,13 +516,13 @@ TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
     Stage stage(2.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
         launch.outputToPipe = c.closedPipe;
         launch.ignorePipeSignal = c.closedPipe;
         if (!c.closedPipe) launch.outputFile = "/dev/full";
         Demo demo(launch);
         if (c.closedPipe) {
-            ASSERT_TRUE(demo.WaitForOutput(StepMessages(false)[0].size())) << demo.Output();
+            ASSERT_TRUE(demo.WaitForOutput(StepMessages()[0].size())) << demo.Output();
             demo.CloseOutput();
             demo.Send("\x1b");
         }
@@ -559,10 +538,10 @@ TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
 // it at once.
 TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
     Stage stage(2.0);
-    Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
     launch.job = Job::Background;
     Demo demo(launch);
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     demo.Idle(600);  // beyond the first key query
     EXPECT_FALSE(demo.Stopped()) << "the background job was stopped";
@@ -589,10 +568,10 @@ TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
         {"fg", Then::Foreground},
     };
     Stage stage(2.0);
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Launch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
         launch.job = Job::Foreground;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
@@ -621,7 +600,7 @@ TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
                 demo.Signal(SIGCONT);
                 ASSERT_TRUE(demo.WaitForKeyboardMode()) << "fg did not bring the reading mode back";
                 demo.Send("\x1b");
-                ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
+                ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
                 demo.Send("\x03");  // Ctrl-C
                 break;
         }
@@ -637,7 +616,7 @@ TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
 TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
     Stage stage(2.0);
     Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     ASSERT_TRUE(demo.WaitForKeyboardMode());
     demo.Send("\x1a");
@@ -645,8 +624,8 @@ TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
     EXPECT_FALSE(demo.Stopped());
     EXPECT_EQ(demo.Settings().c_lflag & (ICANON | ECHO), 0u) << "the reading mode is off";
     demo.Send("\x1b");
-    ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Output();
-    EXPECT_EQ(demo.Output(), Concatenated(messages, 2));
+    ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
+    EXPECT_EQ(demo.Output(), StepsOutput(2));
     demo.Signal(SIGTERM);
     ASSERT_TRUE(demo.WaitForExit());
     EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
@@ -655,22 +634,6 @@ TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
 
 // ---------------------------------------------------------------------------
 // The messages' character set when the locale is named but not installed.
-
-// `shiftJis` in `charset`, through iconv.
-std::string FromShiftJis(const std::string& shiftJis, const char* charset) {
-    const iconv_t converter = iconv_open(charset, "CP932");
-    EXPECT_NE(converter, reinterpret_cast<iconv_t>(-1)) << charset;
-    if (converter == reinterpret_cast<iconv_t>(-1)) return {};
-    std::string out(shiftJis.size() * 4, '\0');
-    char* in = const_cast<char*>(shiftJis.data());
-    std::size_t inLeft = shiftJis.size();
-    char* outPtr = out.data();
-    std::size_t outLeft = out.size();
-    EXPECT_NE(iconv(converter, &in, &inLeft, &outPtr, &outLeft), static_cast<std::size_t>(-1));
-    iconv_close(converter);
-    out.resize(out.size() - outLeft);
-    return out;
-}
 
 // A locale that is not installed (xx_YY is no locale at all)
 // still names its character set after the dot; the C and POSIX locales, a
@@ -703,7 +666,7 @@ TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
         environment.push_back("SDL_AUDIODRIVER=dummy");
         Demo demo({dir.path, environment});
         ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
-        EXPECT_EQ(demo.Output(), c.charset ? FromShiftJis(failure, c.charset) : failure);
+        EXPECT_EQ(demo.Output(), c.charset ? InCharset(failure, c.charset) : failure);
         EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
     }
 
@@ -713,8 +676,8 @@ TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
     environment.erase(environment.begin());  // no LC_ALL
     environment.push_back("LANG=xx_YY.UTF-8");
     Demo demo({stage.dir.path, environment});
-    const std::string expected = FromShiftJis(Tul::messages::kPlaying, "UTF-8") +
-                                 FromShiftJis(Tul::messages::kPaused, "UTF-8");
+    const std::string expected =
+        InCharset(Tul::messages::kPlaying, "UTF-8") + InCharset(Tul::messages::kPaused, "UTF-8");
     ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
     demo.Send("\x1b");
     ASSERT_TRUE(demo.WaitForOutput(expected.size())) << demo.Output();
@@ -745,7 +708,7 @@ TEST(Demo, PrintsItsUsageAndVersion) {
         {"--help"}, {"-h"}, {"--help", "--bogus"}, {"a.ogg", "-h", "b.ogg"}};
     for (const std::vector<std::string>& arguments : helpCalls) {
         SCOPED_TRACE(arguments.front() + " ...");
-        Launch launch{dir.path, {"LC_ALL=C"}};
+        DemoLaunch launch{dir.path, {"LC_ALL=C"}};
         launch.arguments = arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -772,7 +735,7 @@ TEST(Demo, PrintsItsUsageAndVersion) {
     const std::vector<std::vector<std::string>> versionCalls = {{"--version"},
                                                                 {"--version", "--help"}};
     for (const std::vector<std::string>& arguments : versionCalls) {
-        Launch launch{dir.path, {"LC_ALL=C"}};
+        DemoLaunch launch{dir.path, {"LC_ALL=C"}};
         launch.arguments = arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -802,7 +765,7 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        Launch launch{dir.path, {"LC_ALL=C", "SDL_AUDIODRIVER=dummy"}};
+        DemoLaunch launch{dir.path, {"LC_ALL=C", "SDL_AUDIODRIVER=dummy"}};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -828,18 +791,18 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
         {{"--", "--help"}, "--help"},
     };
     const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 2.0));
-    const std::vector<std::string> messages = StepMessages(false);
+    const std::vector<std::string> messages = StepMessages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         TempDir dir;
         ASSERT_TRUE(oggwriter::WriteFile(dir.File(c.file), ogg));
-        Launch launch{dir.path, Environment(dir, "C", "dummy")};
+        DemoLaunch launch{dir.path, Environment(dir, "C", "dummy")};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
         demo.Send("\x1b");
-        ASSERT_TRUE(demo.WaitForOutput(Concatenated(messages, 2).size())) << demo.Ending();
-        EXPECT_EQ(demo.Output(), Concatenated(messages, 2));
+        ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Ending();
+        EXPECT_EQ(demo.Output(), StepsOutput(2));
         demo.Signal(SIGTERM);
         ASSERT_TRUE(demo.WaitForExit());
         EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
@@ -848,7 +811,7 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     TempDir elsewhere;
     TempDir dir;
     ASSERT_TRUE(oggwriter::WriteFile(dir.File("tune.ogg"), ogg));
-    Launch launch{elsewhere.path, Environment(elsewhere, "C", "dummy")};
+    DemoLaunch launch{elsewhere.path, Environment(elsewhere, "C", "dummy")};
     launch.arguments = {dir.File("tune.ogg")};
     Demo demo(launch);
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
@@ -890,17 +853,17 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("nine.ogg"), nine));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("locked.ogg"), good));
         ASSERT_EQ(chmod(dir.File("locked.ogg").c_str(), 0), 0);
-        ASSERT_TRUE(
-            oggwriter::WriteFile(dir.File("notes.txt"), oggwriter::Bytes(text.begin(), text.end())));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File("notes.txt"),
+                                         oggwriter::Bytes(text.begin(), text.end())));
         if (c.arguments == std::vector<std::string>{"locked.ogg"} && geteuid() == 0) {
             std::printf("(skipped %s: as root every file can be read)\n", c.line.c_str());
             continue;
         }
-        Launch launch{dir.path, Environment(dir, "C", c.driver)};
+        DemoLaunch launch{dir.path, Environment(dir, "C", c.driver)};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
-        EXPECT_EQ(demo.Output(), ToShiftJis(kFailureText));
+        EXPECT_EQ(demo.Output(), kFailureMessage);
         EXPECT_EQ(demo.ErrorOutput(), "oggstream: " + c.line + "\n");
         EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
         EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));

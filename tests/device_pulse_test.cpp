@@ -20,11 +20,16 @@
 #include <vector>
 
 #include "tests/device_test_util.h"
+#include "tests/support/pcm.h"
+#include "tests/support/pulse_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
-#include "tests/pulse_recorder.h"
-#include "tests/temp_dir.h"
 
 namespace {
+
+using test_support::ReadSamples;
+using test_support::Recorder;
+using test_support::TempDir;
 
 using namespace win32;
 using namespace device_test;
@@ -89,12 +94,6 @@ double Amplitude(const std::vector<std::int16_t>& samples, std::size_t first, st
     return 2 * std::hypot(re, im) / static_cast<double>(frames);
 }
 
-std::vector<std::int16_t> Samples(const oggwriter::Bytes& bytes) {
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
 // The first frame of the recording that is not silent, or its frame count.
 std::size_t FirstSound(const std::vector<std::int16_t>& samples) {
     std::size_t at = 0;
@@ -154,7 +153,7 @@ TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            heard = Samples(oggwriter::ReadFile(capturePath));
+            heard = ReadSamples(capturePath);
             first = FirstSound(heard);
         } while (heard.size() / kSinkChannels < first + kSkip + kWindow &&
                  std::chrono::steady_clock::now() < deadline);

@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "tests/device_test_util.h"
-#include "tests/temp_dir.h"
+#include "tests/support/pcm.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using test_support::ReadSamples;
+using test_support::TempDir;
 
 using namespace win32;
 using namespace device_test;
@@ -56,20 +60,11 @@ void WaitForTurns(IDirectSoundBuffer* buffer, int turns) {
     }
 }
 
-std::vector<std::int16_t> ReadSamples(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
 TEST(DeviceSdlTest, RingReachesTheDiskDriverUnchangedAndResumesWhereItHalted) {
-    char path[] = "/tmp/device_sdl_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    setenv("SDL_DISKAUDIOFILE", path, 1);
+    const TempDir directory;
+    ASSERT_FALSE(directory.path.empty());
+    const std::string path = directory.File("heard.raw");
+    setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
 
     // 100 ms of stereo at 44.1 kHz (the device opens at 48 kHz and follows
     // the buffer); every frame is distinct and none is silent.
@@ -103,7 +98,6 @@ TEST(DeviceSdlTest, RingReachesTheDiskDriverUnchangedAndResumesWhereItHalted) {
     }  // the device closes and the file is complete
 
     const auto samples = ReadSamples(path);
-    std::remove(path);
     // Take the frames that are not silent; note where the first silence after
     // sound begins.
     std::vector<std::int16_t> heard;

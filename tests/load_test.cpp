@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
-#include "pointers/com_ptr.h"
-#include "pointers/sp.h"
 #include "device/dsound.h"
 #include "player/streaming_player.h"
+#include "pointers/com_ptr.h"
+#include "pointers/sp.h"
 #include "tests/counter_decoder.h"
+#include "tests/support/pcm.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
 
 namespace {
@@ -87,17 +89,7 @@ private:
     std::vector<std::thread> threads;
 };
 
-struct Frame {
-    std::int16_t left, right;
-    bool operator==(const Frame& other) const { return left == other.left && right == other.right; }
-    bool Silent() const { return left == 0 && right == 0; }
-};
-
-std::vector<Frame> AsFrames(const oggwriter::Bytes& bytes) {
-    std::vector<Frame> frames(bytes.size() / sizeof(Frame));
-    std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
-    return frames;
-}
+using Frame = test_support::StereoFrame;
 
 // What the stream does at the first frame that differs from the looped
 // reference: skips ahead, goes back, swaps the channels or falls silent.
@@ -134,12 +126,14 @@ std::string DescribeBreak(const std::vector<Frame>& heard, std::size_t at,
 TEST(StreamingUnderLoad, EveryCoreBusyTheStreamIsTheFileLooped) {
     const oggwriter::Bytes ogg = oggwriter::Encode(Sweeps());
     ASSERT_FALSE(ogg.empty());
-    const std::vector<Frame> ref = AsFrames(oggwriter::ReferenceDecode(ogg).pcm);
+    const std::vector<Frame> ref =
+        test_support::StereoFramesOf(oggwriter::ReferenceDecode(ogg).pcm);
     ASSERT_GT(ref.size(), static_cast<std::size_t>(kFileSeconds * kRate) - kRate / 10);
 
-    const std::filesystem::path dir = testing::TempDir();
-    const std::string oggPath = (dir / ("load_" + std::to_string(getpid()) + ".ogg")).string();
-    const std::string heardPath = (dir / ("load_" + std::to_string(getpid()) + ".raw")).string();
+    const test_support::TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string oggPath = dir.File("load.ogg");
+    const std::string heardPath = dir.File("heard.raw");
     ASSERT_TRUE(oggwriter::WriteFile(oggPath, ogg));
     setenv("SDL_AUDIODRIVER", "disk", 1);
     setenv("SDL_DISKAUDIOFILE", heardPath.c_str(), 1);
@@ -170,9 +164,7 @@ TEST(StreamingUnderLoad, EveryCoreBusyTheStreamIsTheFileLooped) {
         player.Stop();
     }
 
-    const std::vector<Frame> heard = AsFrames(oggwriter::ReadFile(heardPath));
-    std::remove(heardPath.c_str());
-    std::remove(oggPath.c_str());
+    const std::vector<Frame> heard = test_support::ReadStereoFrames(heardPath);
 
     std::size_t start = 0;
     while (start < heard.size() && heard[start].Silent()) ++start;

@@ -27,13 +27,19 @@
 
 #include "device/channel_layout.h"
 #include "device/output.h"
-#include "tests/eventually.h"
-#include "tests/pulse_recorder.h"
-#include "tests/temp_dir.h"
-
-extern char** environ;
+#include "tests/support/environment.h"
+#include "tests/support/eventually.h"
+#include "tests/support/pcm.h"
+#include "tests/support/pulse_recorder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using test_support::Eventually;
+using test_support::ReadSamples;
+using test_support::Recorder;
+using test_support::ScopedVariable;
+using test_support::TempDir;
 
 using audio::DeviceFormat;
 using namespace std::chrono_literals;
@@ -85,15 +91,6 @@ private:
     std::uint64_t rewound = 0;
     int overRewinds = 0;  // a Rewind past frame 0: more than was ever rendered
 };
-
-// The sink's monitor as raw signed 16-bit samples.
-std::vector<std::int16_t> Samples(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<std::int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
 
 // What a stereo recording says was heard: the counter value of every frame
 // that is not silence, and how many frames were neither.
@@ -189,7 +186,7 @@ protected:
             std::this_thread::sleep_for(300ms);
         }
         recorder.Stop();
-        return Decode(Samples(capture));
+        return Decode(ReadSamples(capture));
     }
 
     TempDir dir;
@@ -310,32 +307,6 @@ struct Environment {
     const char* name;
     const char* remote;    // PIPEWIRE_REMOTE, or null for none
     bool emptyRuntimeDir;  // XDG_RUNTIME_DIR and PIPEWIRE_RUNTIME_DIR an empty directory
-};
-
-// Sets a variable for a scope and puts back what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name(name) {
-        if (const char* old = getenv(name)) saved = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (saved) {
-            setenv(name, saved->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name;
-    std::optional<std::string> saved;
 };
 
 class NoDaemonTest : public ::testing::TestWithParam<Environment> {};

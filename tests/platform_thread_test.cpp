@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "tests/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace {
+
+using test_support::Eventually;
 
 using win32::_beginthread;
 using win32::DWORD;

@@ -22,16 +22,21 @@
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
-#include "pointers/com_ptr.h"
-#include "pointers/sp.h"
 #include "device/dsound.h"
 #include "player/streaming_player.h"
+#include "pointers/com_ptr.h"
+#include "pointers/sp.h"
 #include "tests/counter_decoder.h"
-#include "tests/eventually.h"
+#include "tests/support/eventually.h"
+#include "tests/support/pcm.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
-#include "tests/temp_dir.h"
 
 namespace {
+
+using test_support::Eventually;
+using test_support::ReadSamples;
+using test_support::TempDir;
 
 using namespace win32;
 using player_test::CounterDecoder;
@@ -86,11 +91,8 @@ std::vector<HeardRun> SplitIntoRuns(const std::vector<std::uint16_t>& heard) {
 class HeardTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "player_heard_XXXXXX");
-        const int fd = mkstemp(pattern.data());
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path = pattern;
+        ASSERT_FALSE(directory.path.empty());
+        path = directory.File("heard.raw");
         setenv("SDL_AUDIODRIVER", "disk", 1);
         setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
         LPDIRECTSOUND8 raw = nullptr;
@@ -99,20 +101,12 @@ protected:
         (*device)->SetCooperativeLevel(nullptr, DSSCL_PRIORITY);
     }
 
-    void TearDown() override {
-        if (!path.empty()) std::remove(path.c_str());
-    }
-
     // Closes the output (the player must be gone) and reads what was heard,
     // in the stream's `channels`: a mono stream plays on both sides of a
     // stereo device, which must carry the same samples.
     std::vector<std::uint16_t> Heard(int channels = 2) {
         device.reset();
-        std::ifstream in(path, std::ios::binary);
-        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
-        std::vector<std::uint16_t> samples(bytes.size() / 2);
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+        std::vector<std::uint16_t> samples = ReadSamples<std::uint16_t>(path);
         if (channels != 1) return samples;
         std::vector<std::uint16_t> mono;
         std::size_t unequal = 0;
@@ -131,6 +125,7 @@ protected:
         ASSERT_TRUE(Eventually([&] { return decoder.decodesFinished.load() >= target; }));
     }
 
+    const TempDir directory;
     std::string path;
     std::unique_ptr<Com_ptr<IDirectSound8>> device;
 };

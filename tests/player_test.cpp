@@ -20,9 +20,11 @@
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
 #include "tests/counter_decoder.h"
-#include "tests/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace {
+
+using test_support::Eventually;
 
 using namespace win32;
 using player_test::CounterDecoder;

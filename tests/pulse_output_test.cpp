@@ -29,12 +29,14 @@
 #include "device/buffer.h"
 #include "device/output.h"
 #include "tests/device_test_util.h"
-#include "tests/pulse_recorder.h"
-#include "tests/temp_dir.h"
-
-extern char** environ;
+#include "tests/support/pcm.h"
+#include "tests/support/pulse_recorder.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
+
+using test_support::Recorder;
+using test_support::TempDir;
 
 using namespace win32;
 using namespace audio;
@@ -88,13 +90,9 @@ const Gain kGains[] = {
 constexpr std::size_t kGainCount = sizeof kGains / sizeof kGains[0];
 
 std::vector<Frame> ReadFrames(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<Frame> frames(bytes.size() / 4);
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        std::int16_t pair[2];
-        std::memcpy(pair, bytes.data() + i * 4, 4);
-        frames[i] = {pair[0], pair[1]};
+    std::vector<Frame> frames;
+    for (const test_support::StereoFrame& frame : test_support::ReadStereoFrames(path)) {
+        frames.push_back({frame.left, frame.right});
     }
     return frames;
 }

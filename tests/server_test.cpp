@@ -26,16 +26,24 @@
 #include <thread>
 #include <vector>
 
-#include "demo/messages.h"
-#include "tests/demo_launcher.h"
-#include "tests/eventually.h"
+#include "tests/support/demo_messages.h"
+#include "tests/support/demo_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/pcm.h"
+#include "tests/support/pulse_recorder.h"
+#include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
-#include "tests/pulse_recorder.h"
-#include "tests/temp_dir.h"
 
 namespace {
 
-namespace messages = Tul::messages;
+using test_support::Demo;
+using test_support::Eventually;
+using test_support::Recorder;
+using test_support::Show;
+using test_support::StepsOutput;
+using test_support::TempDir;
+using Frame = test_support::StereoFrame;
+using Frames = test_support::StereoFrames;
 
 constexpr long kRate = 48000;  // the sink's rate: nothing is resampled anywhere
 constexpr std::size_t kFrameBytes = 4;
@@ -49,29 +57,7 @@ constexpr std::size_t kShortest = kRate / 4;
 // setting nor the new one, and nowhere else is anything but exact allowed.
 constexpr std::size_t kBoundaryFrames = 1024;
 
-const char* const kSteps[] = {
-    messages::kPlaying,        messages::kPaused,       messages::kPlayingAgain,
-    messages::kStoppedRewound, messages::kPlayingAgain, messages::kVolumeLowered,
-    messages::kVolumeRestored, messages::kPannedLeft,   messages::kPannedRight,
-    messages::kPanCentred,     messages::kStopped,
-};
-
-struct Frame {
-    std::int16_t left, right;
-    bool operator==(const Frame& other) const { return left == other.left && right == other.right; }
-    bool Silent() const { return left == 0 && right == 0; }
-};
-using Frames = std::vector<Frame>;
-
-Frames AsFrames(const oggwriter::Bytes& bytes) {
-    Frames frames(bytes.size() / kFrameBytes);
-    std::memcpy(frames.data(), bytes.data(), frames.size() * kFrameBytes);
-    return frames;
-}
-
-std::string Show(const Frame& frame) {
-    return std::to_string(frame.left) + "/" + std::to_string(frame.right);
-}
+constexpr std::size_t kSteps = test_support::kDemoSteps;
 
 // What each setting makes of a decoded frame, worked out here on integers
 // rather than with the mixer's code. Volume -2000 (hundredths of a decibel)
@@ -192,12 +178,6 @@ std::string Describe(const Walk& walk, const std::vector<Setting>& settings) {
     return text + "at the changes " + std::to_string(walk.boundaryFrames) + " frames";
 }
 
-std::string Concatenated(std::size_t steps) {
-    std::string all;
-    for (std::size_t i = 0; i < steps; ++i) all += kSteps[i];
-    return all;
-}
-
 // What is wrong with a recording of the eleven steps, as messages; none
 // when every step was heard as it should be. `summary` says what was heard.
 std::vector<std::string> Problems(const Frames& heard, const Frames& ref, std::string& summary) {
@@ -296,24 +276,24 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
             << "parec records nothing from " << sink << ".monitor";
 
         Demo demo({temp.path, {"LC_ALL=C"}});
-        for (std::size_t step = 1; step <= std::size(kSteps); ++step) {
-            if (!demo.WaitForOutput(Concatenated(step).size())) {
+        for (std::size_t step = 1; step <= kSteps; ++step) {
+            if (!demo.WaitForOutput(StepsOutput(step).size())) {
                 ADD_FAILURE() << "step " << step << "; the program printed: " << demo.Output()
                               << "\n"
                               << demo.Ending();
                 return {};
             }
-            if (step == std::size(kSteps)) break;
+            if (step == kSteps) break;
             std::this_thread::sleep_for(kStepTime);
             demo.Send("\x1b");
         }
         EXPECT_TRUE(demo.WaitForExit()) << demo.Output();
-        EXPECT_EQ(demo.Output(), Concatenated(std::size(kSteps)));
+        EXPECT_EQ(demo.Output(), StepsOutput(kSteps));
         EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
         // What the server still plays out reaches the monitor shortly after.
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    return AsFrames(oggwriter::ReadFile(capture));
+    return test_support::ReadStereoFrames(capture);
 }
 
 // A shared machine can stall a server or the recorder past a period now and
@@ -339,7 +319,7 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
-    const Frames once = AsFrames(decoded.pcm);
+    const Frames once = test_support::StereoFramesOf(decoded.pcm);
     ASSERT_FALSE(once.empty());
     Frames ref = once;
     ref.insert(ref.end(), once.begin(), once.end());

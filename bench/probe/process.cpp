@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,65 +113,36 @@ std::optional<Usage> ServerCost::Spent() const {
     return total;
 }
 
-Player::Player(const std::vector<std::string>& command, bool terminal, const std::string& dir) {
-    std::string slaveName;
-    if (terminal) {
-        terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) {
-            Fail("no pseudo-terminal");
-        }
-        slaveName = ptsname(terminal_);
-    }
-    std::vector<char*> argv;
-    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+namespace {
 
-    pid_ = fork();
-    if (pid_ < 0) Fail("fork failed");
-    if (pid_ == 0) {
-        const int devnull = open("/dev/null", O_RDWR);
-        if (terminal) {
-            setsid();
-            const int slave = open(slaveName.c_str(), O_RDWR);
-            if (slave < 0) _exit(127);
-            ioctl(slave, TIOCSCTTY, 0);
-            dup2(slave, 0);
-            dup2(slave, 1);
-            close(slave);
-        } else {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-        }
-        dup2(devnull, 2);
-        close(devnull);
-        if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(127);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (terminal_ >= 0) fcntl(terminal_, F_SETFL, fcntl(terminal_, F_GETFL) | O_NONBLOCK);
+test_support::Launch PlayerLaunch(const std::vector<std::string>& command, bool terminal,
+                                  const std::string& dir) {
+    test_support::Launch launch;
+    launch.command = command;
+    launch.workDir = dir;
+    launch.terminal = terminal;
+    launch.rawTerminalOutput = false;  // the terminal as a login leaves it
+    const auto stream = terminal ? test_support::Stream::Terminal : test_support::Stream::Null;
+    launch.input = stream;
+    launch.output = stream;
+    launch.ignorePipeSignal = true;  // as run_probe itself has it
+    return launch;
 }
 
-Player::~Player() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    if (terminal_ >= 0) close(terminal_);
+}  // namespace
+
+Player::Player(const std::vector<std::string>& command, bool terminal, const std::string& dir)
+    : process_(PlayerLaunch(command, terminal, dir)) {
+    if (!process_.StartError().empty()) Fail(process_.StartError());
+    const int fd = process_.TerminalFd();
+    if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-void Player::Terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-}
-
-bool Player::Reap() {
-    if (pid_ <= 0) return true;
-    if (wait4(pid_, &status_, WNOHANG, &usage_) != pid_) return false;
-    pid_ = -1;
-    return true;
-}
+void Player::Terminate() { process_.Signal(SIGTERM); }
 
 Usage Player::Spent() const {
-    return Usage{Seconds(usage_.ru_utime) + Seconds(usage_.ru_stime), usage_.ru_nvcsw};
+    const rusage& usage = process_.Usage();
+    return Usage{Seconds(usage.ru_utime) + Seconds(usage.ru_stime), usage.ru_nvcsw};
 }
 
 }  // namespace probe

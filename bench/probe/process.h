@@ -2,13 +2,14 @@
 // or with nothing on its input, and the servers whose cost the run reports.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tests/support/process.h"
 
 namespace probe {
 
@@ -45,28 +46,23 @@ private:
 };
 
 // The player: stdin and stdout on a new pseudo-terminal (its controlling
-// terminal) when `terminal`, otherwise on /dev/null; stderr on /dev/null,
-// so that error chatter stays out of the report.
+// terminal, read without blocking) when `terminal`, otherwise on /dev/null;
+// stderr on /dev/null, so that error chatter stays out of the report. It
+// inherits this program's environment as it is, and SIGPIPE ignored.
 class Player {
 public:
     Player(const std::vector<std::string>& command, bool terminal, const std::string& dir);
-    ~Player();
-    Player(const Player&) = delete;
-    Player& operator=(const Player&) = delete;
 
-    int Terminal() const { return terminal_; }  // -1 without one
+    int Terminal() const { return process_.TerminalFd(); }  // -1 without one
     void Terminate();
     // True once it has ended; then Status and Usage hold its end.
-    bool Reap();
-    int Status() const { return status_; }
+    bool Reap() { return process_.Reap(); }
+    int Status() const { return process_.WaitStatus(); }
     Usage Spent() const;
-    long PeakRssKib() const { return usage_.ru_maxrss; }
+    long PeakRssKib() const { return process_.Usage().ru_maxrss; }
 
 private:
-    pid_t pid_ = -1;
-    int terminal_ = -1;
-    int status_ = 0;
-    rusage usage_{};
+    test_support::Process process_;
 };
 
 }  // namespace probe

@@ -12,7 +12,6 @@
 //               mutations reach the codec instead of being dropped as
 //               damaged pages
 //   bytes 1..7  region size codes, used in turn (see RegionSize)
-#include <ogg/ogg.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,10 +25,11 @@
 
 #include "decoder/ogg_decoder.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/guarded_region.h"
+#include "tests/support/ogg_pages.h"
 
 namespace {
 
-constexpr unsigned char kGuard = 0xA5;
 constexpr std::size_t kGuardBytes = 64;
 constexpr unsigned char kUnwritten = 0xCD;
 
@@ -77,53 +77,30 @@ struct RegionResult {
 
 // Recomputes the checksum of every complete page in `file`.
 void ResealPages(std::vector<std::uint8_t>& file) {
-    constexpr std::size_t kPageHeader = 27;
-    std::size_t at = 0;
-    while (at + kPageHeader <= file.size()) {
-        if (std::memcmp(&file[at], "OggS", 4) != 0) {
-            ++at;
-            continue;
-        }
-        const std::size_t segments = file[at + 26];
-        if (at + kPageHeader + segments > file.size()) break;
-        std::size_t body = 0;
-        for (std::size_t i = 0; i < segments; ++i) body += file[at + kPageHeader + i];
-        const std::size_t headerBytes = kPageHeader + segments;
-        if (at + headerBytes + body > file.size()) break;
-        ogg_page page;
-        page.header = &file[at];
-        page.header_len = static_cast<long>(headerBytes);
-        page.body = &file[at] + headerBytes;
-        page.body_len = static_cast<long>(body);
-        ogg_page_checksum_set(&page);
-        at += headerBytes + body;
+    for (const test_support::OggPage& page : test_support::OggPages(file)) {
+        test_support::ResealPage(file, page);
     }
 }
 
 RegionResult DecodeRegion(Tul::OggDecoder& decoder, std::uint32_t size) {
-    std::vector<unsigned char> frame(size + 2 * kGuardBytes, kGuard);
-    unsigned char* region = frame.data() + kGuardBytes;
-    std::memset(region, kUnwritten, size);
+    test_support::GuardedRegion frame(size, kGuardBytes, kUnwritten);
+    unsigned char* region = frame.data();
     constexpr std::uint32_t kUntouchedCount = 0xFFFFFFFFu;
     RegionResult r{false, kUntouchedCount, false};
     const bool ready = decoder.IsReady();
     r.result = decoder.Decode(region, size, &r.written, &r.isEnd);
 
-    for (std::size_t i = 0; i < kGuardBytes; ++i) {
-        Check(frame[i] == kGuard, "write before the region");
-        Check(frame[kGuardBytes + size + i] == kGuard, "write after the region");
-    }
+    Check(frame.GuardBeforeIntact(), "write before the region");
+    Check(frame.GuardAfterIntact(), "write after the region");
     if (!ready) {
         Check(!r.result, "Decode succeeded on a decoder that is not ready");
         Check(r.written == kUntouchedCount, "written stored by a decoder that is not ready");
-        for (std::uint32_t i = 0; i < size; ++i) Check(region[i] == kUnwritten, "region written");
+        Check(frame.Untouched(kUnwritten), "region written");
         return r;
     }
     Check(r.result, "Decode failed on a ready decoder");
     Check(r.written <= size, "written exceeds the region");
-    for (std::uint32_t i = r.written; i < size; ++i) {
-        Check(region[i] == 0, "region not silent behind the decoded bytes");
-    }
+    Check(frame.ZeroFrom(r.written), "region not silent behind the decoded bytes");
     if (r.isEnd) Check(r.written < size || size == 0, "isEnd with a full region");
     return r;
 }

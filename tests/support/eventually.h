@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+namespace test_support {
+
 template <class Condition>
 bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -14,3 +16,5 @@ bool Eventually(Condition condition, std::chrono::seconds limit = std::chrono::s
     }
     return true;
 }
+
+}  // namespace test_support

@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace test_support {
+
 class Recorder {
 public:
     // `channelMap` (PulseAudio's names, comma-separated) fixes the order of
@@ -80,3 +82,5 @@ private:
     std::string path;
     pid_t pid = -1;
 };
+
+}  // namespace test_support

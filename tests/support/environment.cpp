@@ -1,0 +1,47 @@
+#include "tests/support/environment.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+extern char** environ;
+
+namespace test_support {
+namespace {
+
+bool SetByTests(const char* entry) {
+    for (const char* prefix : {"LC_", "LANG=", "LANGUAGE=", "SDL_"}) {
+        if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ScrubbedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!SetByTests(*entry)) environment.emplace_back(*entry);
+    }
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
+}
+
+ScopedVariable::ScopedVariable(const char* name, const char* value) : name(name) {
+    if (const char* old = getenv(name)) saved = old;
+    if (value) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+ScopedVariable::~ScopedVariable() {
+    if (saved) {
+        setenv(name, saved->c_str(), 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+}  // namespace test_support

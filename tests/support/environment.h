@@ -1,0 +1,30 @@
+// The environment a child process starts with, and a variable changed for a
+// scope of this process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// This process's environment without what the tests set themselves (LC_*,
+// LANG, LANGUAGE and SDL_*), so that the caller's locale or sound driver
+// cannot leak into a run, followed by `extra` (NAME=value entries).
+std::vector<std::string> ScrubbedEnvironment(const std::vector<std::string>& extra);
+
+// Sets a variable (or unsets it, for a null value) for a scope and puts back
+// what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const char* value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+}  // namespace test_support
