@@ -27,10 +27,10 @@
 #include <optional>
 
 #include "decoder/pcm_decoder.h"
+#include "device/dsound.h"
 #include "platform/win32_types.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "device/dsound.h"
 
 namespace Tul {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/ogg_writer.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tools/ogg_writer.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
          kRewind | kReseal,
          {130, 201, 5, 131, 250, 9, 160},
          oggwriter::EncodeChained({oggwriter::Tone(6, 48000, 1500), oggwriter::Tone(2, 44100, 1500),
-                                  oggwriter::Tone(6, 48000, 1500)},
-                                 0.0f)},
+                                   oggwriter::Tone(6, 48000, 1500)},
+                                  0.0f)},
         {"tiny_loop", kLoop | kReseal, {255, 254, 4, 253, 2, 252, 9}, Short(2, 44100, 10)},
         {"empty_loop", kLoop, {200, 8, 200, 0, 200, 3, 200}, Short(2, 44100, 0)},
         {"not_ogg",
