@@ -26,6 +26,7 @@
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
 #include "tests/support/pcm.h"
+#include "tests/support/step_sounds.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
 
@@ -39,6 +40,7 @@ using test_support::FromShiftJis;
 using test_support::Job;
 using test_support::MatchLength;
 using test_support::StepMessages;
+using test_support::StepSound;
 using test_support::StepsOutput;
 using test_support::StereoFrames;
 using test_support::TempDir;
@@ -121,26 +123,11 @@ std::optional<Match> FindMatch(const Audio& heard, std::size_t from, const Audio
     return std::nullopt;
 }
 
-// How a 10 ms block of the stream relates to the same block of the reference.
-enum class Heard { Full, Tenth, LeftOnly, RightOnly, Silence, Other };
+// How a 10 ms block of the stream relates to the same block of the
+// reference: one of the steps' sounds, or none of them (a transition).
+using Heard = std::optional<StepSound>;
 
-const char* Name(Heard heard) {
-    switch (heard) {
-        case Heard::Full:
-            return "full";
-        case Heard::Tenth:
-            return "tenth";
-        case Heard::LeftOnly:
-            return "left only";
-        case Heard::RightOnly:
-            return "right only";
-        case Heard::Silence:
-            return "silence";
-        case Heard::Other:
-            return "other";
-    }
-    return "?";
-}
+std::string Name(const Heard& heard) { return heard ? test_support::Name(*heard) : "other"; }
 
 Heard Classify(const Audio& heard, std::size_t at, const Audio& ref, std::size_t refAt,
                std::size_t frames) {
@@ -158,12 +145,12 @@ Heard Classify(const Audio& heard, std::size_t at, const Audio& ref, std::size_t
         rightOnly = rightOnly && std::abs(l) <= 1 && r == refR;
         silence = silence && l == 0 && r == 0;
     }
-    if (silence) return Heard::Silence;
-    if (full) return Heard::Full;
-    if (tenth) return Heard::Tenth;
-    if (leftOnly) return Heard::LeftOnly;
-    if (rightOnly) return Heard::RightOnly;
-    return Heard::Other;
+    if (silence) return StepSound::Silence;
+    if (full) return StepSound::Full;
+    if (tenth) return StepSound::Tenth;
+    if (leftOnly) return StepSound::LeftOnly;
+    if (rightOnly) return StepSound::RightOnly;
+    return std::nullopt;
 }
 
 struct Phase {
@@ -181,7 +168,7 @@ std::vector<Phase> Phases(const Audio& heard, const Match& run, const Audio& ref
     std::vector<Phase> phases;
     std::size_t pending = 0;  // blocks of no kind since the last phase
     auto settlePending = [&] {
-        if (pending > 2) phases.push_back({Heard::Other, pending});
+        if (pending > 2) phases.push_back({std::nullopt, pending});
         pending = 0;
     };
     for (std::size_t b = 0;; ++b) {
@@ -189,7 +176,7 @@ std::vector<Phase> Phases(const Audio& heard, const Match& run, const Audio& ref
         const std::size_t refAt = run.refAt + b * kBlock;
         if (at + kBlock > heard.size() || refAt + kBlock > ref.size()) break;
         const Heard kind = Classify(heard, at, ref, refAt, kBlock);
-        if (kind == Heard::Other) {
+        if (!kind) {
             ++pending;
             continue;
         }
@@ -208,7 +195,7 @@ std::vector<Phase> Phases(const Audio& heard, const Match& run, const Audio& ref
 std::string Describe(const std::vector<Phase>& phases) {
     std::string text;
     for (const Phase& phase : phases) {
-        text += std::string(Name(phase.heard)) + " x" + std::to_string(phase.blocks) + ", ";
+        text += Name(phase.heard) + " x" + std::to_string(phase.blocks) + ", ";
     }
     return text;
 }
@@ -318,15 +305,16 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     // silence. The program closes the device right after the last Stop, so
     // the capture holds anything from none to a few blocks of that silence.
     const std::vector<Phase> phases = Phases(heard, *restarted, ref);
-    const Heard expected[] = {Heard::Full,     Heard::Tenth,     Heard::Full,
-                              Heard::LeftOnly, Heard::RightOnly, Heard::Full};
-    ASSERT_GE(phases.size(), std::size(expected)) << Describe(phases);
-    for (std::size_t i = 0; i < std::size(expected); ++i) {
+    // The sounds before the final silence.
+    const std::vector<StepSound> expected(test_support::kSoundsFromTheRestart.begin(),
+                                          test_support::kSoundsFromTheRestart.end() - 1);
+    ASSERT_GE(phases.size(), expected.size()) << Describe(phases);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(phases[i].heard, expected[i]) << Describe(phases);
         EXPECT_GE(phases[i].blocks * kBlockFrames, kShortest) << Describe(phases);
     }
-    for (std::size_t i = std::size(expected); i < phases.size(); ++i) {
-        EXPECT_EQ(phases[i].heard, Heard::Silence) << Describe(phases);
+    for (std::size_t i = expected.size(); i < phases.size(); ++i) {
+        EXPECT_EQ(phases[i].heard, StepSound::Silence) << Describe(phases);
     }
 }
 

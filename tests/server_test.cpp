@@ -31,6 +31,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
+#include "tests/support/step_sounds.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
 
@@ -40,6 +41,7 @@ using test_support::Demo;
 using test_support::Eventually;
 using test_support::Recorder;
 using test_support::Show;
+using Setting = test_support::StepSound;
 using test_support::StepsOutput;
 using test_support::TempDir;
 using Frame = test_support::StereoFrame;
@@ -64,24 +66,6 @@ constexpr std::size_t kSteps = test_support::kDemoSteps;
 // is a gain of 10^(-2000/2000), one tenth exactly, rounded half away from
 // zero. Pan -10000 leaves the left side at full level and scales the right
 // by 10^(-5), which no 16-bit sample survives: the far side is exactly 0.
-enum class Setting { Full, Tenth, LeftOnly, RightOnly, Silence };
-
-const char* Name(Setting setting) {
-    switch (setting) {
-        case Setting::Full:
-            return "full";
-        case Setting::Tenth:
-            return "volume -2000";
-        case Setting::LeftOnly:
-            return "pan left";
-        case Setting::RightOnly:
-            return "pan right";
-        case Setting::Silence:
-            return "silence";
-    }
-    return "?";
-}
-
 std::int16_t OneTenth(std::int16_t sample) {
     const int magnitude = (std::abs(static_cast<int>(sample)) + 5) / 10;
     return static_cast<std::int16_t>(sample < 0 ? -magnitude : magnitude);
@@ -235,9 +219,8 @@ std::vector<std::string> Problems(const Frames& heard, const Frames& ref, std::s
 
     // Steps 5 to 11, one after another with no gap: full, a tenth, full,
     // left only, right only, full, and silence from the last Stop on.
-    const std::vector<Setting> settings = {Setting::Full,     Setting::Tenth,     Setting::Full,
-                                           Setting::LeftOnly, Setting::RightOnly, Setting::Full,
-                                           Setting::Silence};
+    const std::vector<Setting> settings(test_support::kSoundsFromTheRestart.begin(),
+                                        test_support::kSoundsFromTheRestart.end());
     const Walk walk = WalkSettings(heard, restarted, ref, settings);
     summary = "first stretch " + std::to_string(first.length) + " frames at frame " +
               std::to_string(first.heardAt) + ", pause " + std::to_string(resumed.Gap()) +
