@@ -17,14 +17,20 @@
 extern char** environ;
 
 namespace test_support {
+namespace {
 
 // What the shell tells the caller, one record per packet.
-struct Process::ShellReport {
+struct ShellReport {
     enum Kind : int { ProgramStarted, ProgramStatus, ForegroundGiven } kind;
     int value;  // the program's pid, a wait status, or 1 when the foreground moved
 };
 
-namespace {
+// The shell's next report, within `timeoutMs`.
+bool ReadReport(int channel, ShellReport& report, int timeoutMs) {
+    struct pollfd readable = {channel, POLLIN, 0};
+    if (poll(&readable, 1, timeoutMs) <= 0) return false;
+    return read(channel, &report, sizeof report) == sizeof report;
+}
 
 // The descriptors and settings a forked child needs to become the program.
 struct ProgramSetup {
@@ -64,7 +70,6 @@ struct ProgramSetup {
 // program as a job and then, until the caller closes `channel`, gives the
 // terminal's foreground to the process group the caller names (0: its own)
 // and reports every change of the program's state.
-template <class Report>
 [[noreturn]] void RunShell(const ProgramSetup& setup, Job job, int channel) {
     setsid();
     ioctl(setup.terminal, TIOCSCTTY, 0);
@@ -83,7 +88,7 @@ template <class Report>
     }
     if (program < 0) _exit(125);
     setpgid(program, program);
-    const Report started = {Report::ProgramStarted, program};
+    const ShellReport started = {ShellReport::ProgramStarted, program};
     if (write(channel, &started, sizeof started) != sizeof started) _exit(124);
     dup2(setup.terminal, 0);
     dup2(channel, 1);
@@ -95,14 +100,14 @@ template <class Report>
         if (poll(&command, 1, 10) > 0) {
             pid_t group = 0;
             if (read(1, &group, sizeof group) != sizeof group) break;  // the caller is done
-            const Report given = {Report::ForegroundGiven,
-                                  tcsetpgrp(0, group == 0 ? getpgrp() : group) == 0};
+            const ShellReport given = {ShellReport::ForegroundGiven,
+                                       tcsetpgrp(0, group == 0 ? getpgrp() : group) == 0};
             if (write(1, &given, sizeof given) != sizeof given) break;
         }
         int status = 0;
         while (!ended && waitpid(program, &status, WNOHANG | WUNTRACED | WCONTINUED) == program) {
             ended = WIFEXITED(status) || WIFSIGNALED(status);
-            const Report changed = {Report::ProgramStatus, status};
+            const ShellReport changed = {ShellReport::ProgramStatus, status};
             if (write(1, &changed, sizeof changed) != sizeof changed) break;
         }
     }
@@ -191,7 +196,7 @@ Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
     };
     const pid_t child = startError.empty() ? fork() : -1;
     if (child == 0) {
-        if (launch.job != Job::Alone) RunShell<ShellReport>(setup, launch.job, channels[1]);
+        if (launch.job != Job::Alone) RunShell(setup, launch.job, channels[1]);
         if (launch.terminal) {
             setsid();
             ioctl(slave, TIOCSCTTY, 0);
@@ -215,7 +220,7 @@ Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
     shell = child;
     channel = channels[0];
     ShellReport started{};
-    if (ReadReport(started, 10000) && started.kind == ShellReport::ProgramStarted) {
+    if (ReadReport(channel, started, 10000) && started.kind == ShellReport::ProgramStarted) {
         pid = started.value;
     } else {
         startError = "the shell did not start the program";
@@ -259,25 +264,24 @@ void Process::Signal(int signalNumber) {
     if (pid > 0) kill(pid, signalNumber);
 }
 
-bool Process::WaitForOutput(std::size_t size, int timeoutMs) {
+template <class Done>
+bool Process::PumpUntil(Done done, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (output.size() < size && !exited && Clock::now() < deadline) Pump(20);
+    while (!done() && !exited && Clock::now() < deadline) Pump(20);
     Pump(0);
-    return output.size() >= size;
+    return done();
+}
+
+bool Process::WaitForOutput(std::size_t size, int timeoutMs) {
+    return PumpUntil([&] { return output.size() >= size; }, timeoutMs);
 }
 
 bool Process::WaitForExit(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!exited && Clock::now() < deadline) Pump(20);
-    Pump(0);
-    return exited;
+    return PumpUntil([&] { return exited; }, timeoutMs);
 }
 
 bool Process::WaitForStop(int timeoutMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!stopped && !exited && Clock::now() < deadline) Pump(20);
-    Pump(0);
-    return stopped && !exited;
+    return PumpUntil([&] { return stopped && !exited; }, timeoutMs);
 }
 
 bool Process::WaitForKeyboardMode(int timeoutMs) {
@@ -290,9 +294,7 @@ bool Process::WaitForKeyboardMode(int timeoutMs) {
 }
 
 void Process::Idle(int milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!exited && Clock::now() < deadline) Pump(20);
-    Pump(0);
+    PumpUntil([] { return false; }, milliseconds);
 }
 
 bool Process::Reap() {
@@ -333,12 +335,6 @@ std::string Process::Ending() const {
     return text + ", standard error:\n" + ErrorOutput();
 }
 
-bool Process::ReadReport(ShellReport& report, int timeoutMs) {
-    struct pollfd readable = {channel, POLLIN, 0};
-    if (poll(&readable, 1, timeoutMs) <= 0) return false;
-    return read(channel, &report, sizeof report) == sizeof report;
-}
-
 void Process::Note(int waitStatus) {
     if (WIFSTOPPED(waitStatus)) {
         stopped = true;
@@ -353,7 +349,7 @@ void Process::Note(int waitStatus) {
 void Process::LookAtProgram() {
     if (shell > 0) {
         ShellReport report{};
-        while (!exited && ReadReport(report, 0)) {
+        while (!exited && ReadReport(channel, report, 0)) {
             if (report.kind == ShellReport::ProgramStatus) Note(report.value);
         }
         return;
@@ -369,7 +365,7 @@ bool Process::GiveForeground(pid_t group) {
     if (shell <= 0) return false;  // only a shell can give the foreground
     if (send(channel, &group, sizeof group, MSG_NOSIGNAL) != sizeof group) return false;
     ShellReport report{};
-    while (ReadReport(report, 10000)) {
+    while (ReadReport(channel, report, 10000)) {
         if (report.kind == ShellReport::ForegroundGiven) return report.value == 1;
         if (report.kind == ShellReport::ProgramStatus) Note(report.value);
     }

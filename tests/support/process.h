@@ -123,8 +123,10 @@ public:
     std::string Ending() const;
 
 private:
-    struct ShellReport;
-    bool ReadReport(ShellReport& report, int timeoutMs);
+    // Reads output until done() holds, the program ended or `timeoutMs`
+    // passed; then done().
+    template <class Done>
+    bool PumpUntil(Done done, int timeoutMs);
     void Note(int waitStatus);
     void LookAtProgram();
     bool GiveForeground(pid_t group);
