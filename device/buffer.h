@@ -51,7 +51,7 @@
 #include "device/dsound.h"
 #include "device/mixer.h"
 #include "device/output.h"
-#include "device/resampler.h"
+#include "pcm/resampler.h"
 
 namespace audio {
 

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <vector>
 
-#include "device/channel_layout.h"
+#include "pcm/channel_layout.h"
 
 namespace audio {
 

@@ -31,9 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "device/channel_layout.h"
+#include "pcm/channel_layout.h"
 #include "device/output.h"
-#include "device/shared_library.h"
+#include "platform/shared_library.h"
 
 namespace audio {
 namespace {

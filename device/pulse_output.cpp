@@ -33,9 +33,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "device/channel_layout.h"
+#include "pcm/channel_layout.h"
 #include "device/output.h"
-#include "device/shared_library.h"
+#include "platform/shared_library.h"
 
 namespace audio {
 

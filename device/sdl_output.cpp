@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "device/channel_layout.h"
-#include "device/shared_library.h"
+#include "pcm/channel_layout.h"
+#include "platform/shared_library.h"
 
 namespace audio {
 

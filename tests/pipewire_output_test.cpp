@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "device/channel_layout.h"
+#include "pcm/channel_layout.h"
 #include "device/output.h"
 #include "tests/support/environment.h"
 #include "tests/support/eventually.h"

@@ -1,4 +1,4 @@
-// A shared library loaded at run time, so that an output's library (and all
+// A shared library loaded at run time, so that a library (and all
 // it brings) is mapped only on the path that uses it.
 //
 // Usage: a table of function pointers typed from the library's own header,

@@ -1,8 +1,8 @@
-#include "device/resampler.h"
+#include "pcm/resampler.h"
 
 #include <soxr.h>
 
-#include "device/shared_library.h"
+#include "platform/shared_library.h"
 
 namespace audio {
 

@@ -1,4 +1,4 @@
-#include "device/channel_layout.h"
+#include "pcm/channel_layout.h"
 
 #include <algorithm>
 #include <cmath>
