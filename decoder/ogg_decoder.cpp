@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "decoder/link_converter.h"
+#include "platform/diagnostic.h"
 
 namespace Tul {
 
 namespace {
 
-// libvorbisfile decodes into the caller's buffer in requests of this size at most.
-constexpr std::uint32_t kMaxRequest = 4096;
 constexpr std::size_t kBytesPerSample = 2;
 
 constexpr int kMostChannels = 8;
@@ -97,23 +99,45 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
     char* const region = static_cast<char*>(dest);
     const int* const reorder = StandardFromVorbis(channels);
     std::uint32_t filled = 0;
-    int link = 0;
     // A looping stream that gives nothing between two ends (empty, or its
     // seek failed) would loop for ever; it ends the fill instead.
     bool bytesSinceEnd = true;
     while (filled < size) {
-        const std::uint32_t request = std::min(size - filled, kMaxRequest);
-        const long got =
-            ov_read(&vorbisFile, region + filled, static_cast<int>(request), 0, 2, 1, &link);
+        if (convertingLink >= 0) {
+            const std::uint32_t made = ConvertInto(region + filled, size - filled);
+            filled += made;
+            if (made > 0) bytesSinceEnd = true;
+            if (convertingLink >= 0) break;  // space left for less than one frame
+            continue;
+        }
+        int link = 0;
+        long got;
+        if (holding) {
+            if (heldResult > 0 && !InFirstFormat(heldLink)) {
+                StartConverting(heldLink);
+                continue;
+            }
+            got = TakeHeld(region + filled, size - filled, &link);
+        } else {
+            const int request =
+                static_cast<int>(std::min<std::uint32_t>(size - filled, kMaxRequest));
+            got = ov_read(&vorbisFile, region + filled, request, 0, 2, 1, &link);
+            if (got > 0 && !InFirstFormat(link)) {
+                // A later link of another format: its frames are converted.
+                Hold(got, link, region + filled);
+                std::memset(region + filled, 0, static_cast<std::size_t>(got));
+                StartConverting(link);
+                continue;
+            }
+            if (got == OV_EINVAL && !InFirstFormat(-1)) {
+                // The next link's frames are larger than the space left.
+                ReadAhead();
+                continue;
+            }
+        }
         if (got > 0) {
-            // Only streams in the announced layout are reordered; a chained
-            // stream with another channel count passes unchanged.
             if (reorder != nullptr) {
-                const vorbis_info* info = ov_info(&vorbisFile, link);
-                if (info != nullptr && info->channels == channels) {
-                    ReorderFrames(region + filled, static_cast<std::size_t>(got), channels,
-                                  reorder);
-                }
+                ReorderFrames(region + filled, static_cast<std::size_t>(got), channels, reorder);
             }
             filled += static_cast<std::uint32_t>(got);
             bytesSinceEnd = true;
@@ -139,11 +163,106 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
     return true;
 }
 
+bool OggDecoder::InFirstFormat(int link) {
+    const vorbis_info* info = ov_info(&vorbisFile, link);
+    return info == nullptr || (info->channels == channels && info->rate == samplesPerSec);
+}
+
+void OggDecoder::Hold(long result, int link, const char* bytes) {
+    holding = true;
+    heldResult = result;
+    heldLink = link;
+    heldAt = 0;
+    heldEnd = result > 0 ? static_cast<std::uint32_t>(result) : 0;
+    if (result > 0 && bytes != held) std::memcpy(held, bytes, heldEnd);
+}
+
+void OggDecoder::ReadAhead() {
+    int link = 0;
+    const long got = ov_read(&vorbisFile, held, kMaxRequest, 0, 2, 1, &link);
+    Hold(got, link, held);
+}
+
+long OggDecoder::TakeHeld(char* dest, std::uint32_t space, int* link) {
+    *link = heldLink;
+    if (heldResult <= 0) {
+        holding = false;
+        return heldResult;
+    }
+    const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels) * kBytesPerSample;
+    const std::uint32_t bytes = std::min(heldEnd - heldAt, space / frameBytes * frameBytes);
+    if (bytes == 0) return OV_EINVAL;  // as ov_read says for less than one frame
+    std::memcpy(dest, held + heldAt, bytes);
+    heldAt += bytes;
+    if (heldAt == heldEnd) holding = false;
+    return static_cast<long>(bytes);
+}
+
+void OggDecoder::StartConverting(int link) {
+    const vorbis_info* info = ov_info(&vorbisFile, link);
+    if (!converter) {
+        converter = std::make_unique<LinkConverter>(static_cast<unsigned>(channels),
+                                                    static_cast<long>(samplesPerSec));
+    }
+    if (!converter->Start(static_cast<unsigned>(info->channels), info->rate) &&
+        !conversionMissingSaid) {
+        console::WriteDiagnostic(std::string(fileName) +
+                                 ": a part at another rate is left out: libsoxr, which "
+                                 "converts rates, could not be loaded");
+        conversionMissingSaid = true;
+    }
+    convertingLink = link;
+    convertingChannels = info->channels;
+}
+
+std::uint32_t OggDecoder::ConvertInto(char* dest, std::uint32_t space) {
+    const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels) * kBytesPerSample;
+    const std::size_t frames = space / frameBytes;
+    if (frames == 0) return 0;
+    const std::size_t made =
+        converter->Convert(reinterpret_cast<unsigned char*>(dest), frames, &PullLink, this);
+    if (made < frames) convertingLink = -1;  // the link has ended; `held` has what follows
+    return static_cast<std::uint32_t>(made) * frameBytes;
+}
+
+std::size_t OggDecoder::PullLink(void* self, const std::int16_t** data, std::size_t maxFrames) {
+    auto* decoder = static_cast<OggDecoder*>(self);
+    *data = reinterpret_cast<const std::int16_t*>(decoder->held);
+    while (!decoder->holding) {
+        int link = 0;
+        const long got = ov_read(&decoder->vorbisFile, decoder->held, kMaxRequest, 0, 2, 1, &link);
+        if (got != OV_HOLE) decoder->Hold(got, link, decoder->held);
+    }
+    // Anything but data of this link (the next link, the end, an error)
+    // ends the link; the main loop takes it from `held`.
+    if (decoder->heldResult <= 0 || decoder->heldLink != decoder->convertingLink) return 0;
+    const int linkChannels = decoder->convertingChannels;
+    const std::uint32_t frameBytes = static_cast<std::uint32_t>(linkChannels) * kBytesPerSample;
+    const std::size_t frames =
+        std::min<std::size_t>((decoder->heldEnd - decoder->heldAt) / frameBytes, maxFrames);
+    char* const at = decoder->held + decoder->heldAt;
+    if (const int* reorder = StandardFromVorbis(linkChannels)) {
+        ReorderFrames(at, frames * frameBytes, linkChannels, reorder);
+    }
+    decoder->heldAt += static_cast<std::uint32_t>(frames * frameBytes);
+    if (decoder->heldAt == decoder->heldEnd) decoder->holding = false;
+    *data = reinterpret_cast<const std::int16_t*>(at);
+    return frames;
+}
+
+void OggDecoder::ForgetConversion() {
+    holding = false;
+    convertingLink = -1;
+}
+
 void OggDecoder::Rewind() {
     if (ready && !setupFailed) SeekToStart();
 }
 
-void OggDecoder::SeekToStart() { NoteSetupFailure(ov_time_seek(&vorbisFile, 0.0)); }
+void OggDecoder::SeekToStart() {
+    ForgetConversion();
+    NoteSetupFailure(ov_time_seek(&vorbisFile, 0.0));
+}
 
 void OggDecoder::NoteSetupFailure(long result) {
     if (result == OV_EBADLINK && vorbisFile.ready_state < INITSET) setupFailed = true;
@@ -153,6 +272,9 @@ void OggDecoder::Reset() {
     if (ready) ov_clear(&vorbisFile);
     std::memset(&vorbisFile, 0, sizeof vorbisFile);
     setupFailed = false;
+    ForgetConversion();
+    converter.reset();
+    conversionMissingSaid = false;
     PCMDecoder::Reset();
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include "device/dsound.h"
+#include "pcm/sample.h"
 
 namespace audio {
 
@@ -49,18 +49,6 @@ void ReadFrame(const std::uint8_t* frame, unsigned channels, unsigned bits, std:
     for (unsigned ch = 0; ch < channels; ++ch) in[ch] = ReadSample(frame + ch * bytes, bits);
     ChannelMix::Between(channels, outChannels).Apply(in, out);
 }
-
-namespace {
-
-void Clip(const std::int32_t* in, std::int16_t* out, std::size_t samples) {
-    for (std::size_t i = 0; i < samples; ++i) {
-        out[i] = static_cast<std::int16_t>(
-            std::clamp<std::int32_t>(in[i], std::numeric_limits<std::int16_t>::min(),
-                                     std::numeric_limits<std::int16_t>::max()));
-    }
-}
-
-}  // namespace
 
 std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
                          const DeviceFormat& format) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <memory>
 
+#include "pcm/sample.h"
+
 namespace audio {
 
 namespace {
@@ -194,7 +196,7 @@ void ChannelMix::Apply(const std::int32_t* in, std::int32_t* out) const {
             case Kind::Weighted: {
                 double sum = 0;
                 for (unsigned i = 0; i < inputs; ++i) sum += in[i] * c.gain[i];
-                out[o] = static_cast<std::int32_t>(std::clamp(std::lround(sum), -32768L, 32767L));
+                out[o] = ClipSample(std::lround(sum));
                 break;
             }
         }

@@ -2,6 +2,10 @@
 
 #include <soxr.h>
 
+#include <cmath>
+#include <vector>
+
+#include "pcm/sample.h"
 #include "platform/shared_library.h"
 
 namespace audio {
@@ -44,6 +48,8 @@ struct Resampler::Impl {
     const SoxrApi* api = nullptr;
     soxr_t soxr = nullptr;
     std::size_t maxPullFrames = 0;
+    unsigned channels = 0;
+    std::vector<float> floats;  // for 16-bit output
     Pull pull = nullptr;
     void* context = nullptr;
 
@@ -65,6 +71,7 @@ std::unique_ptr<Resampler> Resampler::Create(double inRate, double outRate, unsi
     auto impl = std::make_unique<Impl>();
     impl->api = api;
     impl->maxPullFrames = maxPullFrames;
+    impl->channels = channels;
     soxr_io_spec_t io = api->io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = api->quality_spec(SOXR_HQ, 0);
     soxr_error_t error = nullptr;
@@ -84,6 +91,15 @@ std::size_t Resampler::Output(float* out, std::size_t frames, Pull pull, void* c
     impl->pull = pull;
     impl->context = context;
     return impl->api->output(impl->soxr, out, frames);
+}
+
+std::size_t Resampler::Output(std::int16_t* out, std::size_t frames, Pull pull, void* context) {
+    impl->floats.resize(frames * impl->channels);
+    const std::size_t made = Output(impl->floats.data(), frames, pull, context);
+    for (std::size_t i = 0; i < made * impl->channels; ++i) {
+        out[i] = ClipSample(std::lround(impl->floats[i] * 32768.0));
+    }
+    return made;
 }
 
 void Resampler::Reset() {

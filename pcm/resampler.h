@@ -1,7 +1,9 @@
-// A rate converter over libsoxr for one buffer: pulls signed 16-bit frames at
-// the buffer's rate through a callback and gives float frames at the device's
-// rate. Used only by the thread that mixes. libsoxr is loaded at run time,
-// the first time a converter is made.
+// A rate converter over libsoxr for one stream of frames: pulls signed 16-bit
+// frames at the source's rate through a callback and gives frames at the
+// target's rate, as floats (full scale 1.0) or as 16-bit samples rounded to
+// nearest and saturated. One thread uses a converter at a time (the mixer's
+// for a buffer, the decoder's for a chained file's later part). libsoxr is
+// loaded at run time, the first time a converter is made.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,7 @@ public:
     // Writes up to `frames` frames to `out`, pulling input as needed; fewer
     // only once the input has ended and everything buffered has come out.
     std::size_t Output(float* out, std::size_t frames, Pull pull, void* context);
+    std::size_t Output(std::int16_t* out, std::size_t frames, Pull pull, void* context);
 
     // Forgets all buffered input, for a jump in the source or a new start.
     void Reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "decoder/ogg_decoder.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
+#include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
 
@@ -452,45 +454,205 @@ TEST_F(DecoderTest, SurroundChannelsComeOutInTheStandardOrder) {
     }
 }
 
-TEST_F(DecoderTest, ChainedFileKeepsTheFirstFormatAndPassesLaterStreamsOn) {
-    // Only streams in the first stream's layout are reordered; the others are
-    // passed on exactly as decoded.
-    struct Case {
-        FormatCase first, second;
-    };
-    const Case cases[] = {{{2, 44100}, {1, 22050}},
-                          {{6, 48000}, {2, 48000}},
-                          {{1, 22050}, {6, 22050}},
-                          {{6, 44100}, {6, 44100}}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.first.channels << "@" << c.first.rate << " then "
-                                          << c.second.channels << "@" << c.second.rate);
-        const Bytes ogg = oggwriter::EncodeChained(
-            {oggwriter::Tone(c.first.channels, c.first.rate, 12000),
-             oggwriter::Tone(c.second.channels, c.second.rate, 9000, 300.0)});
-        const std::string path = Write("chained.ogg", ogg);
-        Tul::OggDecoder decoder(path.c_str());
-        WAVEFORMATEX before{}, after{};
-        ASSERT_TRUE(decoder.FillWaveFormat(&before));
+// --- chained files ----------------------------------------------------------
 
-        const oggwriter::Decoded reference =
-            oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard);
-        ASSERT_EQ(reference.pcm.size(), 2u * (12000 * c.first.channels + 9000 * c.second.channels));
-        // Regions of 8190 bytes: a whole number of frames for neither layout.
-        Bytes pcm;
-        for (int call = 0; call < 1000; ++call) {
-            Region region(8190);
-            const DecodeResult result = DecodeInto(decoder, region);
-            EXPECT_TRUE(region.ZeroFrom(result.written));
-            const Bytes placed = region.Prefix(result.written);
-            pcm.insert(pcm.end(), placed.begin(), placed.end());
-            if (result.isEnd) break;
+// One tone of a channel: its frequency and its amplitude (full scale 1).
+struct Component {
+    double frequency;
+    double amplitude;
+};
+
+// The amplitude of the tone at `frequency` in channel `channel` of frames
+// [begin, end), through a Hann window (one DFT bin, by Goertzel's recurrence).
+double AmplitudeAt(const std::vector<std::int16_t>& samples, int channels, int channel,
+                   std::size_t begin, std::size_t end, double frequency, long rate) {
+    const double w = 2.0 * M_PI * frequency / rate;
+    const double n = static_cast<double>(end - begin);
+    double s1 = 0, s2 = 0, windowSum = 0;
+    for (std::size_t f = begin; f < end; ++f) {
+        const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * (f - begin) / (n - 1));
+        windowSum += window;
+        const double x = window * samples[f * channels + channel] / 32767.0;
+        const double s0 = x + 2.0 * std::cos(w) * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+    return 2.0 * std::sqrt(power) / windowSum;
+}
+
+double MeanSquare(const std::vector<std::int16_t>& samples, int channels, int channel,
+                  std::size_t begin, std::size_t end) {
+    double sum = 0;
+    for (std::size_t f = begin; f < end; ++f) {
+        const double x = samples[f * channels + channel] / 32767.0;
+        sum += x * x;
+    }
+    return sum / static_cast<double>(end - begin);
+}
+
+// The largest step from one sample to the next in a channel over [begin, end).
+int LargestStep(const std::vector<std::int16_t>& samples, int channels, int channel,
+                std::size_t begin, std::size_t end) {
+    int largest = 0;
+    for (std::size_t f = begin + 1; f < end; ++f) {
+        largest = std::max(largest, std::abs(samples[f * channels + channel] -
+                                             samples[(f - 1) * channels + channel]));
+    }
+    return largest;
+}
+
+// The longest run of frames in which every channel is near silence.
+std::size_t LongestQuiet(const std::vector<std::int16_t>& samples, int channels) {
+    std::size_t longest = 0, run = 0;
+    for (std::size_t f = 0; f < samples.size() / channels; ++f) {
+        bool quiet = true;
+        for (int ch = 0; ch < channels; ++ch)
+            quiet = quiet && std::abs(samples[f * channels + ch]) < 100;
+        run = quiet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Decodes `bytes` bytes in regions of `regionSize`, looping as set.
+Bytes DecodeBytes(Tul::PCMDecoder& decoder, std::size_t bytes, std::size_t regionSize) {
+    Bytes out;
+    while (out.size() < bytes) {
+        Region region(regionSize);
+        const DecodeResult result = DecodeInto(decoder, region);
+        const Bytes placed = region.Prefix(result.written);
+        out.insert(out.end(), placed.begin(), placed.end());
+        if (result.isEnd || result.written == 0) break;
+    }
+    out.resize(std::min(out.size(), bytes));
+    return out;
+}
+
+TEST_F(DecoderTest, ChainedFilePlaysEveryLinkInTheFirstLinksFormat) {
+    // Each chain is first link, later link, then the first link's format
+    // again. Tones of 441 Hz times the channel's number (Vorbis order) end on
+    // a whole cycle at every rate used, so the material itself joins smoothly.
+    constexpr double kLevel = 0.3;
+    constexpr double kHalf = kLevel / 2;
+    constexpr double kCentre = kLevel * M_SQRT1_2;  // -3 dB
+    struct Case {
+        const char* name;
+        FormatCase first, later;
+        std::size_t firstFrames, laterFrames;
+        // What each channel of the later link's part carries.
+        std::vector<std::vector<Component>> heard;
+    };
+    const Case cases[] = {
+        {"22.05 kHz in a 44.1 kHz stream",
+         {2, 44100},
+         {2, 22050},
+         22050,
+         11000,
+         {{{441, kLevel}}, {{882, kLevel}}}},
+        {"mono after stereo",
+         {2, 44100},
+         {1, 44100},
+         22050,
+         22000,
+         {{{441, kLevel}}, {{441, kLevel}}}},
+        {"stereo after mono", {1, 44100}, {2, 44100}, 22050, 22000, {{{441, kHalf}, {882, kHalf}}}},
+        // FL C FR RL RR LFE: the centre and the backs go to the front pair at
+        // -3 dB, the LFE (2646 Hz) nowhere.
+        {"six channels in a stereo stream",
+         {2, 44100},
+         {6, 44100},
+         22050,
+         22000,
+         {{{441, kLevel}, {882, kCentre}, {1764, kCentre}},
+          {{1323, kLevel}, {882, kCentre}, {2205, kCentre}}}},
+        {"mono 22.05 kHz in a 48 kHz stereo stream",
+         {2, 48000},
+         {1, 22050},
+         16000,
+         11000,
+         {{{441, kLevel}}, {{441, kLevel}}}},
+        {"the same format throughout", {6, 44100}, {6, 44100}, 22050, 22000, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes ogg = oggwriter::EncodeChained(
+            {oggwriter::Tone(c.first.channels, c.first.rate, c.firstFrames, 441, kLevel),
+             oggwriter::Tone(c.later.channels, c.later.rate, c.laterFrames, 441, kLevel),
+             oggwriter::Tone(c.first.channels, c.first.rate, c.firstFrames, 441, kLevel / 2)});
+        const std::string path = Write("chained.ogg", ogg);
+        // The plain decode: the first and last links in the standard order,
+        // the later link as it is.
+        const Bytes reference = oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
+        const std::size_t frameBytes = 2u * c.first.channels;
+        const std::size_t outer = c.firstFrames * frameBytes;
+        ASSERT_EQ(reference.size(), 2 * outer + c.laterFrames * 2u * c.later.channels);
+
+        Tul::OggDecoder decoder(path.c_str());
+        WAVEFORMATEX format{};
+        ASSERT_TRUE(decoder.FillWaveFormat(&format));
+        EXPECT_EQ(format.nChannels, c.first.channels);
+        EXPECT_EQ(format.nSamplesPerSec, static_cast<unsigned long>(c.first.rate));
+        // Regions of 8190 bytes: whole frames of no layout here but mono.
+        const Bytes pcm = DecodeToEnd(decoder, 8190, frameBytes);
+        ASSERT_GT(pcm.size(), 2 * outer);
+        ASSERT_EQ(pcm.size() % frameBytes, 0u);
+
+        // The links in the first format are exact, and the later link takes
+        // its own length in time (the rate converter's rounding aside).
+        EXPECT_TRUE(std::equal(reference.begin(), reference.begin() + outer, pcm.begin()));
+        EXPECT_TRUE(std::equal(reference.end() - outer, reference.end(), pcm.end() - outer));
+        const std::size_t laterFrames = (pcm.size() - 2 * outer) / frameBytes;
+        const double expectedFrames =
+            static_cast<double>(c.laterFrames) * c.first.rate / c.later.rate;
+        EXPECT_NEAR(static_cast<double>(laterFrames), expectedFrames, 2.0);
+        if (c.first.channels == c.later.channels && c.first.rate == c.later.rate) {
+            EXPECT_EQ(pcm, reference);
         }
-        EXPECT_EQ(pcm, reference.pcm);
-        ASSERT_TRUE(decoder.FillWaveFormat(&after));
-        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
-        EXPECT_EQ(after.nChannels, c.first.channels);
-        EXPECT_EQ(after.nSamplesPerSec, static_cast<unsigned long>(c.first.rate));
+
+        // Pitch and level of the later link: each expected tone at its
+        // amplitude, and nothing else of note.
+        const std::vector<std::int16_t> samples = test_support::SamplesOf(pcm);
+        const int channels = c.first.channels;
+        const std::size_t begin = c.firstFrames + laterFrames / 8;
+        const std::size_t end = c.firstFrames + laterFrames * 7 / 8;
+        for (std::size_t ch = 0; ch < c.heard.size(); ++ch) {
+            SCOPED_TRACE(::testing::Message() << "channel " << ch);
+            double expectedPower = 0;
+            for (const Component& tone : c.heard[ch]) {
+                EXPECT_NEAR(AmplitudeAt(samples, channels, static_cast<int>(ch), begin, end,
+                                        tone.frequency, c.first.rate),
+                            tone.amplitude, tone.amplitude * 0.05)
+                    << tone.frequency << " Hz";
+                expectedPower += tone.amplitude * tone.amplitude / 2;
+            }
+            EXPECT_NEAR(MeanSquare(samples, channels, static_cast<int>(ch), begin, end),
+                        expectedPower, expectedPower * 0.1);
+        }
+
+        // Gapless joins: no stretch of silence, and no step between samples
+        // larger than the tones themselves make.
+        EXPECT_LT(LongestQuiet(samples, channels), 4u);
+        for (int ch = 0; ch < channels; ++ch) {
+            SCOPED_TRACE(::testing::Message() << "channel " << ch);
+            const std::size_t frames = samples.size() / channels;
+            const int steady =
+                std::max(LargestStep(samples, channels, ch, c.firstFrames / 4, c.firstFrames / 2),
+                         LargestStep(samples, channels, ch, begin, end));
+            EXPECT_LE(LargestStep(samples, channels, ch, 0, frames), steady * 5 / 4 + 200);
+        }
+
+        // A rewind in the middle of the converted link, and looping, start
+        // the conversion afresh: the same samples again, joined gaplessly.
+        Tul::OggDecoder again(path.c_str());
+        DecodeBytes(again, outer + laterFrames * frameBytes / 2, 8190);
+        again.Rewind();
+        EXPECT_EQ(DecodeToEnd(again, 8190, frameBytes), pcm);
+        Tul::OggDecoder looping(path.c_str());
+        looping.SetLoop(true);
+        Bytes twice = pcm;
+        twice.insert(twice.end(), pcm.begin(), pcm.end());
+        EXPECT_EQ(DecodeBytes(looping, twice.size(), 8190), twice);
     }
 }
 
