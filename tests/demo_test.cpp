@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/ogg_decoder.h"
 #include "demo/messages.h"
 #include "gtest/gtest.h"
 #include "tests/support/demo_messages.h"
@@ -320,6 +321,44 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
 
 // No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
 // failure message alone, no line feed, exit 0, and no key waited for.
+// A chained test.ogg whose middle part is mono at half the rate plays in the
+// first part's format: heard from its first frame to its last exactly as the
+// decoder gives it, converted part and all, and its start again after it.
+TEST(Demo, PlaysAChainedFileInTheFormatOfItsFirstPart) {
+    TempDir dir;
+    const oggwriter::Bytes ogg = oggwriter::EncodeChained(
+        {oggwriter::NoisyTones(kRate, 0.6), oggwriter::Tone(1, kRate / 2, kRate / 4, 441, 0.3),
+         oggwriter::NoisyTones(kRate, 0.4, 777)});
+    ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"), ogg));
+    Tul::OggDecoder decoder(dir.File("test.ogg").c_str());
+    ASSERT_TRUE(decoder.IsReady());
+    oggwriter::Bytes decoded(4 * kRate * 2);  // more than the whole chain
+    std::uint32_t written = 0;
+    bool isEnd = false;
+    ASSERT_TRUE(decoder.Decode(decoded.data(), static_cast<std::uint32_t>(decoded.size()), &written,
+                               &isEnd));
+    ASSERT_TRUE(isEnd);
+    const Audio once =
+        test_support::StereoFramesOf(oggwriter::Bytes(decoded.begin(), decoded.begin() + written));
+    // 1.5 s in all, the middle part's quarter second at 22.05 kHz as half a
+    // second at the first part's rate.
+    ASSERT_NEAR(static_cast<double>(once.size()), 1.5 * kRate, 2.0);
+    Audio ref = once;
+    ref.insert(ref.end(), once.begin(), once.end());
+
+    Demo demo({dir.path, Environment(dir, "C")});
+    ASSERT_TRUE(demo.WaitForOutput(StepMessages()[0].size())) << demo.Output();
+    Pause(2500);  // the whole chain and the start of its next pass
+    demo.Send("\x03");
+    ASSERT_TRUE(demo.WaitForExit());
+
+    const Audio heard = test_support::ReadStereoFrames(dir.File("heard.raw"));
+    const std::optional<Match> first = FindMatch(heard, 0, ref, 0, 0);
+    ASSERT_TRUE(first) << "the file's start is never heard";
+    EXPECT_GE(first->length, once.size() + kMatchFrames)
+        << "heard as decoded for " << first->length << " of " << once.size() << " frames";
+}
+
 TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
     enum class File { None, NotOgg, Good };
     struct Case {
