@@ -112,11 +112,14 @@ fetch_sources() {
     echo "${pins[*]}" >"$stamp"
 }
 
-# Builds static, instrumented libogg and libvorbis into DIR/prefix.
+# Builds static, instrumented libogg and libvorbis into DIR/prefix (once per
+# fetch and set of flags).
 build_libraries() {
     local prefix=$dir/prefix lib src
     local libflags="$sanitizers -fsanitize-recover=undefined"
-    rm -rf "$prefix"
+    local stamp="$(cat "$dir/src/fetched") $libflags"
+    if [ "$(cat "$prefix/built" 2>/dev/null)" = "$stamp" ]; then return 0; fi
+    rm -rf "$prefix" "$dir/libs"
     for lib in libogg libvorbis; do
         src=$(find "$dir/src" -mindepth 1 -maxdepth 1 -type d -name "$lib-*" | head -n 1)
         echo "== building $(basename "$src") with the fuzzer's instrumentation"
@@ -127,6 +130,7 @@ build_libraries() {
         cmake --build "$dir/libs/$lib" >/dev/null
         cmake --install "$dir/libs/$lib" >/dev/null
     done
+    echo "$stamp" >"$prefix/built"
 }
 
 if $deep; then
