@@ -1,16 +1,46 @@
 #include "demo/command_line.h"
 
-namespace Tul {
+#include "device/outputs.h"
 
-CommandLine ParseCommandLine(int argc, const char* const* argv) {
+namespace Tul {
+namespace {
+
+CommandLine UsageError(std::string error) {
+    CommandLine line;
+    line.action = CommandLine::Action::UsageError;
+    line.error = std::move(error);
+    return line;
+}
+
+// Empty when `name` is an output's, else the usage error.
+std::string CheckOutput(const std::string& name, const std::string& from) {
+    if (audio::FindOutput(name)) return {};
+    return from + "unknown output '" + name + "' (the outputs: " + audio::OutputNames() + ")";
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(int argc, const char* const* argv, const char* outputVariable) {
     CommandLine line;
     bool haveFile = false;
     bool optionsEnded = false;
+    bool outputGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
         if (isOption && argument == "--") {
             optionsEnded = true;
+        } else if (isOption && (argument == "--verbose" || argument == "-v")) {
+            line.verbose = true;
+        } else if (isOption && (argument == "--output" || argument.rfind("--output=", 0) == 0)) {
+            if (argument == "--output" && i + 1 >= argc) {
+                return UsageError("option '--output' needs an output (" + audio::OutputNames() +
+                                  ")");
+            }
+            line.output = argument == "--output" ? argv[++i] : argument.substr(9);
+            outputGiven = true;
+            if (std::string error = CheckOutput(line.output, ""); !error.empty())
+                return UsageError(error);
         } else if (isOption && (argument == "--help" || argument == "-h")) {
             line.action = CommandLine::Action::Help;
             return line;
@@ -29,6 +59,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             line.file = argument;
             haveFile = true;
         }
+    }
+    if (!outputGiven && outputVariable && *outputVariable) {
+        line.output = outputVariable;
+        const std::string error = CheckOutput(line.output, std::string(kOutputVariable) + ": ");
+        if (!error.empty()) return UsageError(error);
     }
     return line;
 }
@@ -53,11 +88,18 @@ const char* UsageText() {
            "Other keys do nothing.\n"
            "\n"
            "Options:\n"
-           "  -h, --help     print this help and exit\n"
-           "      --version  print the version and exit\n"
-           "      --         end the options (FILE may then begin with '-')\n"
+           "      --output NAME  play through that output alone: pipewire (a PipeWire\n"
+           "                     stream), pulse (a PulseAudio stream) or sdl (SDL2's\n"
+           "                     default device); OGGSTREAM_OUTPUT=NAME does the same.\n"
+           "                     Without either, the first of them that opens, in order\n"
+           "  -v, --verbose      say on standard error why each output was passed over,\n"
+           "                     and how the one that plays was opened\n"
+           "  -h, --help         print this help and exit\n"
+           "      --version      print the version and exit\n"
+           "      --             end the options (FILE may then begin with '-')\n"
            "\n"
-           "SDL_AUDIODRIVER chooses the sound driver. See oggstream(1) for more.\n";
+           "SDL_AUDIODRIVER chooses the driver of the sdl output only. See oggstream(1)\n"
+           "for more.\n";
 }
 
 }  // namespace Tul

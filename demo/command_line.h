@@ -1,4 +1,5 @@
-// The program's command line: oggstream [-h | --help | --version] [--] [FILE].
+// The program's command line:
+//   oggstream [-h | --help | --version] [-v] [--output NAME] [--] [FILE].
 #pragma once
 
 #include <string>
@@ -11,19 +12,27 @@ constexpr char kDefaultFile[] = "test.ogg";
 // Exit statuses of the program's own (signals end it with the signal).
 constexpr int kExitSuccess = 0;      // every step done, or the file could not be prepared
 constexpr int kExitWriteFailed = 1;  // standard output could not be written
-constexpr int kExitUsage = 2;        // an unknown option, or more than one FILE
+constexpr int kExitUsage = 2;        // an unknown option or output, or more than one FILE
+
+// The variable that chooses an output for scripts; --output wins over it.
+constexpr char kOutputVariable[] = "OGGSTREAM_OUTPUT";
 
 struct CommandLine {
     enum class Action { Play, Help, Version, UsageError };
     Action action = Action::Play;
     std::string file = kDefaultFile;  // Play: the file to play
+    std::string output;               // Play: the output chosen, empty for the first that opens
+    bool verbose = false;             // Play: say which output plays and why the others did not
     std::string error;                // UsageError: what was wrong, one line
 };
 
 // Arguments are taken in order: the first --help (-h) or --version decides,
 // unless an unknown option or a second FILE comes before it. "--" ends the
-// options; "-" is a FILE like any other.
-CommandLine ParseCommandLine(int argc, const char* const* argv);
+// options; "-" is a FILE like any other. `outputVariable` is the value of
+// OGGSTREAM_OUTPUT (null when unset), which --output overrides; a name that
+// is not an output's is a usage error either way.
+CommandLine ParseCommandLine(int argc, const char* const* argv,
+                             const char* outputVariable = nullptr);
 
 // The --help text: usage, the steps, the keys and the options, in English.
 const char* UsageText();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -16,7 +17,9 @@
 #include "demo/command_line.h"
 #include "demo/messages.h"
 #include "device/dsound.h"
+#include "device/outputs.h"
 #include "platform/console.h"
+#include "platform/diagnostic.h"
 #include "platform/thread.h"
 #include "platform/win32_types.h"
 #include "player/streaming_player.h"
@@ -95,30 +98,60 @@ int WriteFailed(int error) {
 // The longest name the decoder takes (see OggDecoder::Open).
 constexpr std::size_t kLongestFileName = 255;
 
-// Why the file could not be prepared, for the line on standard error. The
-// file is looked at first: it is what the user named.
-std::string PrepareFailureCause(const char* path, bool haveDevice, bool decoderReady) {
-    if (!decoderReady) {
-        if (std::strlen(path) > kLongestFileName) return "file name longer than 255 characters";
-        // O_NONBLOCK: a FIFO with no writer does not hold this up.
-        const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::strerror(errno);
-        struct stat status;
-        const bool directory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
-        close(fd);
-        return directory ? std::strerror(EISDIR) : "not an Ogg Vorbis file";
-    }
-    if (!haveDevice) return "no sound device could be opened";
-    return "the sound device cannot play this file";  // e.g. more channels than it mixes
+// Why the file could not be prepared, for the line on standard error.
+std::string FileFailureCause(const char* path) {
+    if (std::strlen(path) > kLongestFileName) return "file name longer than 255 characters";
+    // O_NONBLOCK: a FIFO with no writer does not hold this up.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    struct stat status;
+    const bool directory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+    close(fd);
+    return directory ? std::strerror(EISDIR) : "not an Ogg Vorbis file";
 }
 
-int Play(const char* path) {
+// Why the device could not play the file, with the outputs' reasons in
+// brief (with -v each has had its line already).
+std::string DeviceFailureCause(IDirectSound8* device, const audio::OpenedOutput& report,
+                               bool verbose) {
+    const bool silent = device ? audio::DeviceServerSilent(device) : report.ServerSilent();
+    std::string cause = silent   ? "the sound server did not answer"
+                        : device ? "the sound device cannot play this file"  // e.g. 9 channels
+                                 : "no sound device could be opened";
+    const std::string reasons = device ? audio::DescribeDevice(device) : report.Reasons();
+    if (!verbose && !reasons.empty()) cause += " (" + reasons + ")";
+    return cause;
+}
+
+// With -v: each output passed over, and the one that plays.
+void ReportOutputs(const audio::OpenedOutput& report) {
+    for (const audio::OutputAttempt& attempt : report.passedOver)
+        console::WriteDiagnostic("output " + attempt.name + " passed over: " + attempt.reason);
+}
+
+// The cause line of a failure to prepare the file.
+void PrepareFailed(const char* path, const std::string& cause) {
+    std::fprintf(stderr, "%s: %s: %s\n", kProgramName, path, cause.c_str());
+}
+
+int Play(const char* path, const std::string& output, bool verbose) {
     // Before anything is printed: keys typed from here on are not echoed.
     console::StartKeyboard();
 
+    // The file first: it is what the user named, and a missing one is
+    // named at once, whatever the sound server does.
+    sp<OggDecoder> decoder(new OggDecoder(path));
+    if (!decoder->IsReady()) {
+        const int writeError = Print(messages::kPrepareFailed);
+        PrepareFailed(path, FileFailureCause(path));
+        return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
+    }
+
     LPDIRECTSOUND8 created = nullptr;
-    DirectSoundCreate8(nullptr, &created, nullptr);
+    audio::OpenedOutput report;
+    audio::CreateDevice(output, verbose, &created, &report);
     Com_ptr<IDirectSound8> device(created);  // takes over the reference
+    if (verbose) ReportOutputs(report);
 
     // Without a terminal the title stays empty and no window is found; the
     // null handle goes on to the device unchanged.
@@ -128,17 +161,18 @@ int Play(const char* path) {
 
     if (device.Get() != nullptr) device->SetCooperativeLevel(window, DSSCL_PRIORITY);
 
-    sp<OggDecoder> decoder(new OggDecoder(path));
     int writeError = 0;
     {
         StreamingPlayer player(device, sp<PCMDecoder>(decoder));
+        if (verbose && device.Get())
+            console::WriteDiagnostic("output " + report.name +
+                                     (player.IsReady() ? " plays: " : " opened: ") +
+                                     audio::DescribeDevice(device.Get()));
         if (player.IsReady()) {
             writeError = RunSteps(player);
         } else {
             writeError = Print(messages::kPrepareFailed);
-            const std::string cause =
-                PrepareFailureCause(path, device.Get() != nullptr, decoder->IsReady());
-            std::fprintf(stderr, "%s: %s: %s\n", kProgramName, path, cause.c_str());
+            PrepareFailed(path, DeviceFailureCause(device.Get(), report, verbose));
         }
     }  // the player goes first: its refill thread ends before anything else
     return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
@@ -151,7 +185,7 @@ int PrintText(const char* text) {
 }
 
 int Run(int argc, const char* const* argv) {
-    const CommandLine line = ParseCommandLine(argc, argv);
+    const CommandLine line = ParseCommandLine(argc, argv, std::getenv(kOutputVariable));
     switch (line.action) {
         case CommandLine::Action::Help:
             return PrintText(UsageText());
@@ -164,7 +198,7 @@ int Run(int argc, const char* const* argv) {
         case CommandLine::Action::Play:
             break;
     }
-    return Play(line.file.c_str());
+    return Play(line.file.c_str(), line.output, line.verbose);
 }
 
 }  // namespace

@@ -3,12 +3,32 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <string>
+#include <vector>
+
+#include "pcm/channel_layout.h"
 
 namespace audio {
 
 namespace {
 
 constexpr std::uint32_t kUnsupportedFlags = win32::DSBCAPS_PRIMARYBUFFER | win32::DSBCAPS_CTRL3D;
+
+// "FL FR" for stereo.
+std::string LayoutName(unsigned channels) {
+    static const char* const kNames[] = {"mono", "FL", "FR", "FC", "LFE",
+                                         "BL",   "BR", "BC", "SL", "SR"};
+    std::string name;
+    const Layout& layout = LayoutOf(channels);
+    for (unsigned ch = 0; ch < channels; ++ch)
+        name += (ch ? " " : "") + std::string(kNames[static_cast<unsigned>(layout.speakers[ch])]);
+    return name;
+}
+
+std::string FormatName(std::uint32_t rate, unsigned channels) {
+    return std::to_string(rate) + " Hz, " + std::to_string(channels) +
+           (channels == 1 ? " channel (" : " channels (") + LayoutName(channels) + ")";
+}
 
 }  // namespace
 
@@ -99,6 +119,27 @@ win32::HRESULT SoundBuffer::OpenStream() {
         return win32::DSERR_OUTOFMEMORY;
     }
     return MakeResampler(frequency, &resampler);
+}
+
+std::string SoundBuffer::DescribeStream() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stream) return "no stream";
+    std::string text = "stream " + FormatName(device.rate, device.channels);
+    const std::string buffering = stream->Buffering();
+    if (!buffering.empty()) text += ", " + buffering;
+    std::vector<std::string> converted;
+    if (format.wBitsPerSample == 8) converted.push_back("8-bit samples to 16-bit");
+    if (device.rate != format.nSamplesPerSec)
+        converted.push_back("rate " + std::to_string(format.nSamplesPerSec) + " to " +
+                            std::to_string(device.rate) + " Hz (libsoxr)");
+    if (device.channels != format.nChannels)
+        converted.push_back("layout " + LayoutName(format.nChannels) + " to " +
+                            LayoutName(device.channels));
+    text += "; the file's " + FormatName(format.nSamplesPerSec, format.nChannels);
+    if (converted.empty()) return text + " plays unchanged to the server";
+    text += " converted here:";
+    for (std::size_t i = 0; i < converted.size(); ++i) text += (i ? ", " : " ") + converted[i];
+    return text;
 }
 
 SoundBuffer::~SoundBuffer() {

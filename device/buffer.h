@@ -46,6 +46,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "device/dsound.h"
@@ -87,6 +88,11 @@ public:
     win32::HRESULT Stop() override;
     win32::HRESULT Unlock(win32::LPVOID audio1, win32::DWORD audioBytes1, win32::LPVOID audio2,
                           win32::DWORD audioBytes2) override;
+
+    // The stream it plays through, in words: its rate, channels and
+    // layout, what the server holds, and where the buffer's own format is
+    // converted on the way.
+    std::string DescribeStream() const;
 
 private:
     friend win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output>, win32::LPCDSBUFFERDESC,

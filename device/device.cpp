@@ -1,17 +1,22 @@
 // The device object: DirectSoundCreate8 (the entry point, in win32) and the
-// engine's IDirectSound8 over one Output, chosen when the device is made.
-// Each buffer opens a stream of its own on it.
+// engine's IDirectSound8 over one Output, chosen when the device is made
+// from the table in device/outputs.h. Each buffer opens a stream of its own
+// on it.
 //
 // Threads: any thread may call any method; the output serialises what it
-// must. `refCount` is atomic.
+// must. `refCount` is atomic; `reportMutex` guards the latest buffer's
+// description.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "device/buffer.h"
 #include "device/dsound.h"
 #include "device/output.h"
+#include "device/outputs.h"
 
 namespace audio {
 namespace {
@@ -46,8 +51,21 @@ public:
         *buffer = nullptr;
         if (outer) return win32::DSERR_NOAGGREGATION;
         // Buffers keep the output alive after the device object is released.
-        return CreateSecondaryBuffer(output, desc, buffer);
+        const win32::HRESULT created = CreateSecondaryBuffer(output, desc, buffer);
+        std::lock_guard<std::mutex> lock(reportMutex);
+        latest = win32::SUCCEEDED(created) ? static_cast<SoundBuffer*>(*buffer)->DescribeStream()
+                                           : output->Refusal();
+        return created;
     }
+
+    // The output's server and the latest buffer's stream (or why it failed).
+    std::string Describe() const {
+        std::lock_guard<std::mutex> lock(reportMutex);
+        const std::string server = output->Server();
+        if (latest.empty()) return server;
+        return server.empty() ? latest : server + "; " + latest;
+    }
+    bool ServerSilent() const { return output->RefusalSilent(); }
 
     win32::HRESULT SetCooperativeLevel(win32::HWND, win32::DWORD) override { return win32::DS_OK; }
 
@@ -56,23 +74,35 @@ private:
 
     std::atomic<std::uint32_t> refCount{1};
     const std::shared_ptr<Output> output;
+    mutable std::mutex reportMutex;
+    std::string latest;
 };
 
-// A user who names an SDL driver chooses SDL and that driver.
-bool UserChoseSdlDriver() {
-    const char* chosen = std::getenv("SDL_AUDIODRIVER");
-    return chosen && *chosen;
-}
-
-std::shared_ptr<Output> OpenDefaultOutput() {
-    if (!UserChoseSdlDriver()) {
-        if (auto pipewire = OpenPipeWireOutput()) return pipewire;
-        if (auto pulse = OpenPulseOutput()) return pulse;
-    }
-    return OpenSdlOutput();
-}
+Device* Ours(win32::IDirectSound8* device) { return dynamic_cast<Device*>(device); }
 
 }  // namespace
+
+win32::HRESULT CreateDevice(const std::string& choice, bool diagnostics, win32::LPDIRECTSOUND8* out,
+                            OpenedOutput* report) {
+    if (!out) return win32::DSERR_INVALIDPARAM;
+    *out = nullptr;
+    OpenedOutput opened = OpenOutput(choice, diagnostics);
+    if (opened.output) *out = new Device(opened.output);
+    const bool made = opened.output != nullptr;
+    if (report) *report = std::move(opened);
+    return made ? win32::DS_OK : win32::DSERR_NODRIVER;
+}
+
+std::string DescribeDevice(win32::IDirectSound8* device) {
+    const Device* ours = Ours(device);
+    return ours ? ours->Describe() : std::string();
+}
+
+bool DeviceServerSilent(win32::IDirectSound8* device) {
+    const Device* ours = Ours(device);
+    return ours && ours->ServerSilent();
+}
+
 }  // namespace audio
 
 namespace win32 {
@@ -83,10 +113,9 @@ HRESULT DirectSoundCreate8(LPCGUID device, LPDIRECTSOUND8* out, LPUNKNOWN outer)
     if (outer) return DSERR_NOAGGREGATION;
     if (device && *device != GUID_NULL) return DSERR_NODRIVER;  // only the default device
 
-    std::shared_ptr<audio::Output> output = audio::OpenDefaultOutput();
-    if (!output) return DSERR_NODRIVER;
-    *out = new audio::Device(std::move(output));
-    return DS_OK;
+    // The output that OGGSTREAM_OUTPUT names, else the first that opens.
+    const char* choice = std::getenv("OGGSTREAM_OUTPUT");
+    return audio::CreateDevice(choice ? choice : "", false, out, nullptr);
 }
 
 }  // namespace win32

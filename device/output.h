@@ -10,10 +10,14 @@
 // but never while the caller holds a lock that MixInto or Rewind takes (the
 // buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames,
 // ReadAheadFrames and MaxQueuedFrames take no lock and may be called under any.
+// An Output's refusal (Refuse, Refusal) is guarded by a mutex of its own.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "device/mixer.h"
 
@@ -57,6 +61,10 @@ public:
     // Discard rewinds: the source keeps that many rendered frames to replay.
     // The default, unknown, makes it keep its whole ring.
     virtual std::size_t MaxQueuedFrames() const { return static_cast<std::size_t>(-1); }
+
+    // What the server holds of the stream, in words, for the program's
+    // report ("a 500 ms target, 125 ms requests"); empty when unknown.
+    virtual std::string Buffering() const { return {}; }
 };
 
 class Output {
@@ -65,17 +73,66 @@ public:
 
     // Opens a paused stream for a buffer of `wanted`, rendered by `source`.
     // Where the server refuses that layout, the nearest one that holds all
-    // its channels. Null when no stream can be opened.
+    // its channels. Null when no stream can be opened, and then Refusal
+    // says why. Bounded: a server that does not answer is given up on.
     virtual std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) = 0;
+
+    // The server or device that plays, in words ("PulseAudio 16.1 at
+    // unix:/run/user/1000/pulse/native"); empty when there is nothing to say.
+    virtual std::string Server() const { return {}; }
+
+    // Why the last OpenStream failed, in one line; empty when none has.
+    std::string Refusal() const {
+        std::lock_guard<std::mutex> lock(refusalMutex);
+        return refusal;
+    }
+    // The last OpenStream failed because the server never answered.
+    bool RefusalSilent() const {
+        std::lock_guard<std::mutex> lock(refusalMutex);
+        return refusalSilent;
+    }
+
+protected:
+    // Keeps why an OpenStream fails, for Refusal.
+    void Refuse(std::string why, bool silent = false) const {
+        std::lock_guard<std::mutex> lock(refusalMutex);
+        refusal = std::move(why);
+        refusalSilent = silent;
+    }
+
+private:
+    mutable std::mutex refusalMutex;
+    mutable std::string refusal;
+    mutable bool refusalSilent = false;
 };
 
-// The outputs, each in a file of its own; DirectSoundCreate8 tries them in
-// this order. Each is null when its server or library cannot be had, and
-// answers at once (within a short time-out) so that "no device" is known
-// when the device is created.
-std::shared_ptr<Output> OpenPipeWireOutput();
-std::shared_ptr<Output> OpenPulseOutput();
+// An output opened, or why it could not be.
+struct OutputOpening {
+    std::shared_ptr<Output> output;  // null when it could not be opened
+    std::string reason;              // then why, in one line
+    bool serverSilent = false;       // a server took the connection but never answered
+
+    static OutputOpening Failed(std::string why, bool silent = false) {
+        return {nullptr, std::move(why), silent};
+    }
+};
+
+// What an output's opening must know of the ones tried before it.
+struct OpenContext {
+    bool diagnostics = false;  // let the libraries print their own errors (-v)
+    // What the native outputs found: a server that took the connection and
+    // never answered, which the SDL output must not try again through its
+    // own drivers. Unknown (unset) where that output was not tried.
+    std::optional<bool> pipewireSilent;
+    std::optional<bool> pulseSilent;
+};
+
+// The outputs, each in a file of its own; device/outputs.h lists them in
+// the order DirectSoundCreate8 tries them. Each answers within a short
+// time-out, so that "no device" is known when the device is created.
+OutputOpening OpenPipeWireOutput();
+OutputOpening OpenPulseOutput();
 // SDL2's default device, or the driver that SDL_AUDIODRIVER names.
-std::shared_ptr<Output> OpenSdlOutput();
+OutputOpening OpenSdlOutput(const OpenContext& context);
 
 }  // namespace audio

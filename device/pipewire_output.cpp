@@ -27,12 +27,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "pcm/channel_layout.h"
 #include "device/output.h"
+#include "pcm/channel_layout.h"
 #include "platform/shared_library.h"
 
 namespace audio {
@@ -119,7 +120,22 @@ private:
 
 // How long a caller waits for the daemon to answer: connecting to a socket
 // fails at once when there is none, so this only bounds a daemon that hangs.
+// The first answer is short, so that the whole start-up (this, PulseAudio's
+// and SDL's) gives up on stopped servers within two seconds; a stream's link
+// to a sink, made by the session manager, is given longer.
+constexpr std::int64_t kFirstAnswerTimeoutNs = 500'000'000;
 constexpr std::int64_t kAnswerTimeoutNs = 2'000'000'000;
+
+// Where libpipewire looks for the daemon: PIPEWIRE_REMOTE's socket (a name
+// in the runtime directory, or a path), pipewire-0 by default.
+std::string DaemonAddress() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string name = remote && *remote ? remote : "pipewire-0";
+    if (name[0] == '/') return name;
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!dir || !*dir) dir = std::getenv("XDG_RUNTIME_DIR");
+    return dir && *dir ? std::string(dir) + "/" + name : name;
+}
 
 // The daemon's name for each of our speakers.
 std::uint32_t PositionOf(Speaker speaker) {
@@ -169,7 +185,9 @@ std::uint32_t LatencyFrames(std::uint32_t rate) {
 // The thread loop, context and core of one Output; streams share it.
 class Connection {
 public:
-    static std::shared_ptr<Connection> Open(const PipeWireApi* api);
+    // The connection, or null and why not in `why` (with `silent` set when
+    // the daemon took the connection but never answered).
+    static std::shared_ptr<Connection> Open(const PipeWireApi* api, std::string* why, bool* silent);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -192,8 +210,12 @@ public:
         return true;
     }
 
-private:
     explicit Connection(const PipeWireApi* api) : api(api) {}
+    // "PipeWire 0.3.65", as the daemon named itself, with the loop's lock held.
+    std::string Version() const { return version; }
+
+private:
+    static void OnCoreInfo(void* self, const pw_core_info* info);
     static void OnCoreDone(void* self, std::uint32_t id, int seq);
     static void OnCoreError(void* self, std::uint32_t id, int seq, int res, const char* message);
 
@@ -206,32 +228,64 @@ private:
     pw_core_events coreEvents{};
     int syncSeq = -1;
     bool synced = false;
+    std::string version;              // guarded by the loop's lock
     std::atomic<bool> failed{false};  // the daemon went away or refused us
 };
 
-std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api) {
+std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string* why,
+                                             bool* silent) {
+    *silent = false;
     std::shared_ptr<Connection> c(new Connection(api));
     c->loop = api->thread_loop_new("oggstream-pw", nullptr);
-    if (!c->loop) return nullptr;
+    if (!c->loop) {
+        *why = "PipeWire: no thread loop could be made";
+        return nullptr;
+    }
     c->context = api->context_new(api->thread_loop_get_loop(c->loop), nullptr, 0);
-    if (!c->context) return nullptr;
-    if (api->thread_loop_start(c->loop) < 0) return nullptr;
+    if (!c->context) {
+        *why = "PipeWire: no context could be made";
+        return nullptr;
+    }
+    if (api->thread_loop_start(c->loop) < 0) {
+        *why = "PipeWire: the thread loop did not start";
+        return nullptr;
+    }
 
     api->thread_loop_lock(c->loop);
     // Null at once when no daemon listens on the socket (PIPEWIRE_REMOTE or
     // pipewire-0 in XDG_RUNTIME_DIR); libpipewire starts nothing here.
+    errno = 0;
     c->core = api->context_connect(c->context, nullptr, 0);
+    const int connectError = errno;
     bool answered = false;
-    if (c->core) {
+    if (!c->core) {
+        // libpipewire says EHOSTDOWN when no socket is there at all.
+        *why = connectError == ENOENT || connectError == ECONNREFUSED ||
+                       connectError == EHOSTDOWN || connectError == 0
+                   ? "no PipeWire daemon at " + DaemonAddress()
+                   : "PipeWire: " + DaemonAddress() + ": " + std::strerror(connectError);
+    } else {
         c->coreEvents.version = PW_VERSION_CORE_EVENTS;
+        c->coreEvents.info = &Connection::OnCoreInfo;
         c->coreEvents.done = &Connection::OnCoreDone;
         c->coreEvents.error = &Connection::OnCoreError;
         pw_core_add_listener(c->core, &c->coreListener, &c->coreEvents, c.get());
         // A socket that accepts is not yet a daemon that answers: one round trip.
         c->syncSeq = pw_core_sync(c->core, PW_ID_CORE, 0);
         Connection* raw = c.get();
-        answered = c->WaitFor([raw] { return raw->synced || raw->failed.load(); }) && c->synced;
+        const bool settled =
+            c->WaitFor([raw] { return raw->synced || raw->failed.load(); }, kFirstAnswerTimeoutNs);
+        answered = settled && c->synced;
         c->dataLoop = api->data_loop_get_loop(api->context_get_data_loop(c->context));
+        if (!settled) {
+            *silent = true;
+            *why = "PipeWire: no answer within " + std::to_string(kFirstAnswerTimeoutNs / 1000000) +
+                   " ms from the daemon at " + DaemonAddress();
+        } else if (!answered) {
+            *why = "PipeWire: the daemon at " + DaemonAddress() + " refused the connection";
+        } else if (!c->dataLoop) {
+            *why = "PipeWire: no data loop";
+        }
     }
     api->thread_loop_unlock(c->loop);
     if (!answered || !c->dataLoop) return nullptr;
@@ -247,6 +301,11 @@ Connection::~Connection() {
     }
     if (context) api->context_destroy(context);
     if (loop) api->thread_loop_destroy(loop);
+}
+
+void Connection::OnCoreInfo(void* self, const pw_core_info* info) {
+    auto* c = static_cast<Connection*>(self);
+    if (info && info->version) c->version = std::string("PipeWire ") + info->version;
 }
 
 void Connection::OnCoreDone(void* self, std::uint32_t id, int seq) {
@@ -281,9 +340,10 @@ private:
 class PipeWireStream final : public OutputStream {
 public:
     // Opens a paused stream of `channels` channels; null when the daemon
-    // refuses it. Called with the loop unlocked.
+    // refuses it, and then why in `why`. Called with the loop unlocked.
     static std::unique_ptr<PipeWireStream> Open(std::shared_ptr<Connection> connection,
-                                                DeviceFormat format, MixSource* source);
+                                                DeviceFormat format, MixSource* source,
+                                                std::string* why);
     ~PipeWireStream() override;
 
     DeviceFormat Format() const override;
@@ -291,10 +351,14 @@ public:
     void Pause() override;
     void Discard() override;
     std::size_t QueuedFrames() const override { return queuedFrames.load(); }
+    std::string Buffering() const override {
+        return "a quantum of " + std::to_string(LatencyFrames(format.rate)) + " frames asked for";
+    }
 
 private:
     PipeWireStream(std::shared_ptr<Connection> connection, DeviceFormat format, MixSource* source);
-    bool Connect();
+    // Empty when the daemon took the stream, else why not.
+    std::string Connect();
     void Process();
     // The frames that the stream holds and the graph has not taken.
     std::uint64_t UntakenFrames(const pw_time& time) const;
@@ -313,6 +377,7 @@ private:
     pw_stream* stream = nullptr;
     spa_hook listener{};
     pw_stream_events events{};
+    std::string error;  // the daemon's word on a refused stream; the loop's lock guards it
 
     // Data thread only.
     std::vector<std::int32_t> accumulator;
@@ -329,9 +394,11 @@ private:
 };
 
 std::unique_ptr<PipeWireStream> PipeWireStream::Open(std::shared_ptr<Connection> connection,
-                                                     DeviceFormat format, MixSource* source) {
+                                                     DeviceFormat format, MixSource* source,
+                                                     std::string* why) {
     std::unique_ptr<PipeWireStream> s(new PipeWireStream(std::move(connection), format, source));
-    if (!s->Connect()) return nullptr;
+    *why = s->Connect();
+    if (!why->empty()) return nullptr;
     return s;
 }
 
@@ -343,17 +410,17 @@ PipeWireStream::PipeWireStream(std::shared_ptr<Connection> c, DeviceFormat forma
     accumulator.resize(std::size_t{8192} * format.channels);
 }
 
-bool PipeWireStream::Connect() {
+std::string PipeWireStream::Connect() {
     LoopLock lock(*connection);
-    if (connection->Failed()) return false;
+    if (connection->Failed()) return "PipeWire: the daemon went away";
     const std::uint32_t latency = LatencyFrames(format.rate);
     pw_properties* props = api.properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
         PW_KEY_APP_NAME, "oggstream", PW_KEY_NODE_NAME, "oggstream", nullptr);
-    if (!props) return false;
+    if (!props) return "PipeWire: no stream properties could be made";
     api.properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", latency, unsigned{format.rate});
     stream = api.stream_new(connection->Core(), "oggstream", props);  // takes props
-    if (!stream) return false;
+    if (!stream) return "PipeWire: no stream could be made";
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = &PipeWireStream::OnStateChanged;
     events.process = &PipeWireStream::OnProcess;
@@ -363,20 +430,25 @@ bool PipeWireStream::Connect() {
     info.format = SPA_AUDIO_FORMAT_S16_LE;
     info.rate = format.rate;
     info.channels = format.channels;
-    if (!ChannelPositions(format.channels, info.position)) return false;
+    if (!ChannelPositions(format.channels, info.position))
+        return "PipeWire: no layout of " + std::to_string(format.channels) + " channels";
     std::uint8_t podBuffer[1024];
     spa_pod_builder builder{};
     spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
     const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
-    if (api.stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1) < 0)
-        return false;
+    if (const int res =
+            api.stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+        res < 0)
+        return std::string("PipeWire: the stream could not connect: ") + std::strerror(-res);
     // Streaming once the session manager has linked us to a sink and the
     // format is settled; a refusal comes as an error. With no sink to link
     // to, the stream stays and plays once one appears.
     connection->WaitFor([this] { return streaming.load() || failed.load(); });
-    return !failed.load();
+    if (!failed.load()) return {};
+    return "PipeWire: " + std::to_string(format.channels) + " channels at " +
+           std::to_string(format.rate) + " Hz were refused" + (error.empty() ? "" : ": " + error);
 }
 
 PipeWireStream::~PipeWireStream() {
@@ -489,8 +561,9 @@ void PipeWireStream::Process() {
 }
 
 void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state state,
-                                    const char*) {
+                                    const char* error) {
     auto* s = static_cast<PipeWireStream*>(self);
+    if (state == PW_STREAM_STATE_ERROR && error) s->error = error;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         // The daemon refused or dropped the stream: it stays silent from now on.
         s->failed.store(true);
@@ -507,12 +580,25 @@ public:
         : connection(std::move(connection)) {}
 
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override {
-        if (!source || wanted.rate == 0) return nullptr;
-        for (std::uint16_t channels : LayoutsToTry(wanted.channels)) {
-            if (auto stream = PipeWireStream::Open(connection, {wanted.rate, channels}, source))
-                return stream;
+        if (!source || wanted.rate == 0) {
+            Refuse("PipeWire: no source or no rate for a stream");
+            return nullptr;
         }
+        std::string why = "PipeWire: no layout to try";
+        for (std::uint16_t channels : LayoutsToTry(wanted.channels)) {
+            if (auto stream =
+                    PipeWireStream::Open(connection, {wanted.rate, channels}, source, &why))
+                return stream;
+            if (connection->Failed()) break;
+        }
+        Refuse(why);
         return nullptr;
+    }
+
+    std::string Server() const override {
+        LoopLock lock(*connection);
+        const std::string version = connection->Version();
+        return (version.empty() ? "PipeWire" : version) + " at " + DaemonAddress();
     }
 
 private:
@@ -521,12 +607,14 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Output> OpenPipeWireOutput() {
+OutputOpening OpenPipeWireOutput() {
     const PipeWireApi* api = Library::Get();
-    if (!api) return nullptr;
-    std::shared_ptr<Connection> connection = Connection::Open(api);
-    if (!connection) return nullptr;
-    return std::make_shared<PipeWireOutput>(std::move(connection));
+    if (!api) return OutputOpening::Failed("PipeWire: libpipewire-0.3.so.0 could not be loaded");
+    std::string why;
+    bool silent = false;
+    std::shared_ptr<Connection> connection = Connection::Open(api, &why, &silent);
+    if (!connection) return OutputOpening::Failed(std::move(why), silent);
+    return {std::make_shared<PipeWireOutput>(std::move(connection)), {}, false};
 }
 
 }  // namespace audio

@@ -32,9 +32,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
-#include "pcm/channel_layout.h"
 #include "device/output.h"
+#include "pcm/channel_layout.h"
 #include "platform/shared_library.h"
 
 namespace audio {
@@ -73,8 +74,9 @@ constexpr std::uint32_t kRequestMs = 125;
 // A rewrite of what the server holds starts this far past what the sink
 // has played, so that it lands before the sink gets there.
 constexpr std::uint32_t kRewriteMarginMs = 20;
-// How long the server has to answer before the output gives up.
-constexpr pa_usec_t kConnectTimeoutUs = 500 * 1000;
+// How long the server has to answer (a connection, a new stream) before
+// the output gives up.
+constexpr pa_usec_t kAnswerTimeoutUs = 500 * 1000;
 
 #define OGGSTREAM_PULSE_FUNCTIONS(X) \
     X(pa_stream_flush)               \
@@ -92,6 +94,12 @@ constexpr pa_usec_t kConnectTimeoutUs = 500 * 1000;
     X(pa_context_connect)            \
     X(pa_context_disconnect)         \
     X(pa_context_get_state)          \
+    X(pa_context_errno)              \
+    X(pa_context_get_server)         \
+    X(pa_context_get_server_info)    \
+    X(pa_strerror)                   \
+    X(pa_stream_get_buffer_attr)     \
+    X(pa_stream_get_device_name)     \
     X(pa_context_set_state_callback) \
     X(pa_context_rttime_new)         \
     X(pa_rtclock_now)                \
@@ -160,10 +168,15 @@ public:
     PulseOutput& operator=(const PulseOutput&) = delete;
 
     // Connects to the server (PULSE_SERVER and the client configuration
-    // choose it, as for every client); false when none answers in time.
-    bool Connect();
+    // choose it, as for every client); empty when it answered, else why not,
+    // with `silent` set when it took the connection but never answered.
+    std::string Connect(bool* silent);
 
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override;
+    std::string Server() const override;
+
+    // The context's last error, as "PulseAudio: connection refused".
+    std::string Error(const char* what = nullptr) const;
 
     const PulseApi& pa;
     pa_threaded_mainloop* loop = nullptr;
@@ -179,6 +192,19 @@ public:
         pa.pa_operation_unref(operation);
     }
 
+    // With the loop's lock held: waits until `done` or kAnswerTimeoutUs
+    // have passed; false on the time-out.
+    template <typename Done>
+    bool WaitFor(Done done) const {
+        timedOut = false;
+        pa_time_event* timer =
+            pa.pa_context_rttime_new(context, pa.pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout,
+                                     const_cast<PulseOutput*>(this));
+        while (!done() && !timedOut) pa.pa_threaded_mainloop_wait(loop);
+        if (timer) pa.pa_threaded_mainloop_get_api(loop)->time_free(timer);
+        return done();
+    }
+
     // A callback that only wakes whoever waits on the loop.
     static void Wake(void* self) {
         auto* output = static_cast<PulseOutput*>(self);
@@ -192,8 +218,16 @@ private:
         Wake(self);
     }
 
-    bool timedOut = false;  // guarded by the loop's lock
+    mutable bool timedOut = false;  // guarded by the loop's lock
 };
+
+// "Connection refused" as "connection refused", to follow a colon.
+std::string Lowered(const char* text) {
+    std::string line = text ? text : "unknown error";
+    if (line.size() > 1 && line[0] >= 'A' && line[0] <= 'Z' && !(line[1] >= 'A' && line[1] <= 'Z'))
+        line[0] = static_cast<char>(line[0] - 'A' + 'a');
+    return line;
+}
 
 class PulseStream final : public OutputStream {
 public:
@@ -201,9 +235,9 @@ public:
         : output(std::move(output)), pa(this->output->pa), source(source) {}
     ~PulseStream() override;
 
-    // With the loop's lock held: a corked stream in `format`; false when the
-    // server refuses it.
-    bool Connect(DeviceFormat format);
+    // With the loop's lock held: a corked stream in `format`; empty when
+    // the server took it, else why not.
+    std::string Connect(DeviceFormat format, bool* silent);
 
     DeviceFormat Format() const override { return format; }
     void Start() override;
@@ -213,6 +247,7 @@ public:
     // The target, and what the server may take beyond it while a rewrite
     // lands.
     std::size_t MaxQueuedFrames() const override { return target / frameBytes + format.rate / 10; }
+    std::string Buffering() const override { return buffering; }
 
 private:
     bool Usable() const {
@@ -254,6 +289,7 @@ private:
     std::size_t target = 0;     // the server's target, in bytes
     std::uint64_t written = 0;  // frames written since the stream opened
     bool corked = true;         // all but `queued` are guarded by the loop's lock
+    std::string buffering;      // set once the stream is ready
     std::atomic<std::size_t> queued{0};
 };
 
@@ -269,27 +305,64 @@ PulseOutput::~PulseOutput() {
     pa.pa_threaded_mainloop_free(loop);
 }
 
-bool PulseOutput::Connect() {
+std::string PulseOutput::Error(const char* what) const {
+    std::string line = "PulseAudio: ";
+    if (what) line += std::string(what) + ": ";
+    return line + Lowered(pa.pa_strerror(pa.pa_context_errno(context)));
+}
+
+std::string PulseOutput::Connect(bool* silent) {
+    *silent = false;
     loop = pa.pa_threaded_mainloop_new();
-    if (!loop) return false;
+    if (!loop) return "PulseAudio: no main loop could be made";
     context = pa.pa_context_new(pa.pa_threaded_mainloop_get_api(loop), "oggstream");
-    if (!context) return false;
+    if (!context) return "PulseAudio: no context could be made";
     pa.pa_context_set_state_callback(
         context, [](pa_context*, void* self) { Wake(self); }, this);
     // Never start a server of our own: no answer means another output.
-    if (pa.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    if (pa.pa_threaded_mainloop_start(loop) < 0) return false;
+    if (pa.pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return Error();
+    if (pa.pa_threaded_mainloop_start(loop) < 0) return "PulseAudio: the main loop did not start";
 
     LoopLock lock(pa, loop);
-    pa_time_event* timer = pa.pa_context_rttime_new(
-        context, pa.pa_rtclock_now() + kConnectTimeoutUs, &OnTimeout, this);
-    pa_context_state_t state;
-    while ((state = pa.pa_context_get_state(context)) != PA_CONTEXT_READY &&
-           PA_CONTEXT_IS_GOOD(state) && !timedOut) {
-        pa.pa_threaded_mainloop_wait(loop);
+    const auto settled = [this] {
+        const pa_context_state_t state = pa.pa_context_get_state(context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    if (!WaitFor(settled)) {
+        *silent = true;
+        return "PulseAudio: no answer within " + std::to_string(kAnswerTimeoutUs / 1000) + " ms";
     }
-    if (timer) pa.pa_threaded_mainloop_get_api(loop)->time_free(timer);
-    return state == PA_CONTEXT_READY;
+    if (pa.pa_context_get_state(context) != PA_CONTEXT_READY) return Error();
+    return {};
+}
+
+std::string PulseOutput::Server() const {
+    struct Info {
+        const PulseOutput* output;
+        std::string text;
+        bool done = false;
+    } info{this, {}, false};
+    LoopLock lock(pa, loop);
+    if (!PA_CONTEXT_IS_GOOD(pa.pa_context_get_state(context))) return "PulseAudio, disconnected";
+    const auto onInfo = [](pa_context*, const pa_server_info* server, void* self) {
+        auto* info = static_cast<Info*>(self);
+        if (server) {
+            info->text = std::string(server->server_name ? server->server_name : "PulseAudio") +
+                         " " + (server->server_version ? server->server_version : "") +
+                         ", default sink " +
+                         (server->default_sink_name ? server->default_sink_name : "none");
+        }
+        info->done = true;
+        Wake(const_cast<PulseOutput*>(info->output));
+    };
+    pa_operation* operation = pa.pa_context_get_server_info(context, onInfo, &info);
+    if (operation) {
+        WaitFor([&info] { return info.done; });
+        pa.pa_operation_unref(operation);
+    }
+    const char* address = pa.pa_context_get_server(context);
+    return (info.text.empty() ? "PulseAudio" : info.text) + " at " + (address ? address : "?");
 }
 
 std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSource* source) {
@@ -297,14 +370,20 @@ std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSo
     // else stereo (never mono, so that a mono buffer is panned as on
     // DirectSound).
     LoopLock lock(pa, loop);
+    std::string why = "PulseAudio: no layout to try";
+    bool silent = false;
     for (std::uint16_t channels : LayoutsToTry(wanted.channels)) {
         auto stream = std::make_unique<PulseStream>(shared_from_this(), source);
-        if (stream->Connect(DeviceFormat{wanted.rate, channels})) return stream;
+        why = stream->Connect(DeviceFormat{wanted.rate, channels}, &silent);
+        if (why.empty()) return stream;
+        // A server that does not answer will not answer the next layout.
+        if (silent || !PA_CONTEXT_IS_GOOD(pa.pa_context_get_state(context))) break;
     }
+    Refuse(why, silent);
     return nullptr;
 }
 
-bool PulseStream::Connect(DeviceFormat wanted) {
+std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
     format = wanted;
     frameBytes = 2u * wanted.channels;
     const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, wanted.rate,
@@ -317,7 +396,7 @@ bool PulseStream::Connect(DeviceFormat wanted) {
         map.map[ch] = PositionOf(layout.speakers[ch]);
     }
     stream = pa.pa_stream_new(output->context, "playback", &sampleFormat, &map);
-    if (!stream) return false;
+    if (!stream) return output->Error("no stream could be made");
     pa.pa_stream_set_state_callback(stream, &PulseStream::OnState, this);
     pa.pa_stream_set_write_callback(stream, &PulseStream::OnWrite, this);
 
@@ -334,13 +413,29 @@ bool PulseStream::Connect(DeviceFormat wanted) {
     // Corked until Play; the sink is the default or PULSE_SINK's.
     if (pa.pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_START_CORKED, nullptr,
                                       nullptr) < 0) {
-        return false;
+        return output->Error("the stream was refused");
     }
-    pa_stream_state_t state;
-    while ((state = pa.pa_stream_get_state(stream)) == PA_STREAM_CREATING) {
-        pa.pa_threaded_mainloop_wait(output->loop);
+    const auto settled = [this] { return pa.pa_stream_get_state(stream) != PA_STREAM_CREATING; };
+    if (!output->WaitFor(settled)) {
+        *silent = true;
+        return "PulseAudio: no answer to a new stream within " +
+               std::to_string(kAnswerTimeoutUs / 1000) + " ms";
     }
-    return state == PA_STREAM_READY;
+    if (pa.pa_stream_get_state(stream) != PA_STREAM_READY) {
+        return output->Error((std::to_string(wanted.channels) + " channels at " +
+                              std::to_string(wanted.rate) + " Hz were refused")
+                                 .c_str());
+    }
+    const pa_buffer_attr* held = pa.pa_stream_get_buffer_attr(stream);
+    const auto msOf = [&](std::uint32_t bytes) {
+        return std::to_string(std::uint64_t{bytes} * 1000 /
+                              (std::uint64_t{wanted.rate} * frameBytes));
+    };
+    const char* sink = pa.pa_stream_get_device_name(stream);
+    buffering = "sink " + std::string(sink ? sink : "?") + ", a " +
+                msOf(held ? held->tlength : attr.tlength) + " ms target at the server, " +
+                msOf(held ? held->minreq : attr.minreq) + " ms requests";
+    return {};
 }
 
 PulseStream::~PulseStream() {
@@ -462,12 +557,14 @@ void PulseStream::Rewrite() {
 
 }  // namespace
 
-std::shared_ptr<Output> OpenPulseOutput() {
+OutputOpening OpenPulseOutput() {
     const PulseApi* pa = LoadPulse();
-    if (!pa) return nullptr;
+    if (!pa) return OutputOpening::Failed("PulseAudio: libpulse.so.0 could not be loaded");
     auto output = std::make_shared<PulseOutput>(*pa);
-    if (!output->Connect()) return nullptr;
-    return output;
+    bool silent = false;
+    std::string why = output->Connect(&silent);
+    if (!why.empty()) return OutputOpening::Failed(std::move(why), silent);
+    return {output, {}, false};
 }
 
 }  // namespace audio

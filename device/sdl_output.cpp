@@ -1,9 +1,12 @@
 #include "device/sdl_output.h"
 
 #include <SDL.h>
+#include <alsa/asoundlib.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "pcm/channel_layout.h"
@@ -14,6 +17,9 @@ namespace audio {
 // The part of SDL2 that the output calls, bound at run time.
 struct SdlApi {
     decltype(&SDL_SetHint) SetHint;
+    decltype(&SDL_SetHintWithPriority) SetHintWithPriority;
+    decltype(&SDL_GetError) GetError;
+    decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver;
     decltype(&SDL_ResetHint) ResetHint;
     decltype(&SDL_WasInit) WasInit;
     decltype(&SDL_InitSubSystem) InitSubSystem;
@@ -39,14 +45,18 @@ const SdlApi* LoadSdl() {
         // until the process ends.
         static const SharedLibrary& library = *new SharedLibrary("libSDL2-2.0.so.0");
         static SdlApi table{};
-        const bool bound = library && library.Bind("SDL_SetHint", &table.SetHint) &&
-                           library.Bind("SDL_ResetHint", &table.ResetHint) &&
-                           library.Bind("SDL_WasInit", &table.WasInit) &&
-                           library.Bind("SDL_InitSubSystem", &table.InitSubSystem) &&
-                           library.Bind("SDL_QuitSubSystem", &table.QuitSubSystem) &&
-                           library.Bind("SDL_OpenAudioDevice", &table.OpenAudioDevice) &&
-                           library.Bind("SDL_CloseAudioDevice", &table.CloseAudioDevice) &&
-                           library.Bind("SDL_PauseAudioDevice", &table.PauseAudioDevice);
+        const bool bound =
+            library && library.Bind("SDL_SetHint", &table.SetHint) &&
+            library.Bind("SDL_SetHintWithPriority", &table.SetHintWithPriority) &&
+            library.Bind("SDL_GetError", &table.GetError) &&
+            library.Bind("SDL_GetCurrentAudioDriver", &table.GetCurrentAudioDriver) &&
+            library.Bind("SDL_ResetHint", &table.ResetHint) &&
+            library.Bind("SDL_WasInit", &table.WasInit) &&
+            library.Bind("SDL_InitSubSystem", &table.InitSubSystem) &&
+            library.Bind("SDL_QuitSubSystem", &table.QuitSubSystem) &&
+            library.Bind("SDL_OpenAudioDevice", &table.OpenAudioDevice) &&
+            library.Bind("SDL_CloseAudioDevice", &table.CloseAudioDevice) &&
+            library.Bind("SDL_PauseAudioDevice", &table.PauseAudioDevice);
         return bound ? &table : nullptr;
     }();
     return api;
@@ -60,10 +70,69 @@ constexpr DeviceFormat kInitialFormat{48000, 2};
 // tries PulseAudio first).
 constexpr const char* kPreferredDrivers = "pipewire,pulseaudio,alsa,sndio,dsp";
 
-bool UserChoseDriver() {
+// The drivers SDL_AUDIODRIVER names (SDL takes a comma-separated list), or
+// none when it is unset.
+std::vector<std::string> UserDrivers() {
+    std::vector<std::string> drivers;
     const char* chosen = std::getenv("SDL_AUDIODRIVER");
-    return chosen && *chosen;
+    std::istringstream list(chosen ? chosen : "");
+    for (std::string name; std::getline(list, name, ',');)
+        if (!name.empty()) drivers.push_back(name);
+    return drivers;
 }
+
+std::vector<std::string> Split(const char* list) {
+    std::vector<std::string> names;
+    std::istringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+    return names;
+}
+
+std::string Join(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ",") + name;
+    return list;
+}
+
+bool Names(const std::vector<std::string>& drivers, const char* name) {
+    for (const std::string& driver : drivers)
+        if (driver == name) return true;
+    return false;
+}
+
+// "Couldn't open audio device" as "couldn't open audio device".
+std::string SdlError(const SdlApi& sdl) {
+    std::string error = sdl.GetError();
+    if (error.empty()) error = "no audio device";
+    if (error.size() > 1 && error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' &&
+        error[1] <= 'z')
+        error[0] = static_cast<char>(error[0] - 'A' + 'a');
+    return "SDL: " + error;
+}
+
+// ALSA's error reports silenced for a scope: while SDL probes its ALSA
+// driver on a machine without sound, libasound prints a dozen lines of its
+// configuration's failures on standard error, before the one line the
+// program has to say. The library is SDL's own (the same soname, so the
+// same copy); where it is not installed there is nothing to silence.
+class QuietAlsa {
+public:
+    explicit QuietAlsa(bool quiet) {
+        if (!quiet || !library || !library.Bind("snd_lib_error_set_handler", &setHandler)) return;
+        setHandler(&Ignore);
+    }
+    ~QuietAlsa() {
+        if (setHandler) setHandler(nullptr);  // ALSA's own, which prints
+    }
+    QuietAlsa(const QuietAlsa&) = delete;
+    QuietAlsa& operator=(const QuietAlsa&) = delete;
+
+private:
+    static void Ignore(const char*, int, const char*, int, const char*, ...) {}
+
+    SharedLibrary library{"libasound.so.2"};
+    decltype(&snd_lib_error_set_handler) setHandler = nullptr;
+};
 
 // A buffer's entry in the mixer; it keeps the output, and so SDL's device,
 // alive after the device object itself is released.
@@ -79,6 +148,7 @@ public:
     std::size_t QueuedFrames() const override { return entry->QueuedFrames(); }
     std::size_t ReadAheadFrames() const override { return entry->ReadAheadFrames(); }
     std::size_t MaxQueuedFrames() const override { return entry->MaxQueuedFrames(); }
+    std::string Buffering() const override { return output->Period(); }
 
 private:
     // Declared first, so the entry leaves the mixer before the output goes.
@@ -88,10 +158,10 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Output> OpenSdlOutput() { return SdlOutput::Open(); }
+OutputOpening OpenSdlOutput(const OpenContext& context) { return SdlOutput::Open(context); }
 
-SdlOutput::SdlOutput(const SdlApi& sdl)
-    : sdl(sdl), mixer(std::make_shared<MixerOutput>(kInitialFormat)) {}
+SdlOutput::SdlOutput(const SdlApi& sdl, bool diagnostics)
+    : sdl(sdl), diagnostics(diagnostics), mixer(std::make_shared<MixerOutput>(kInitialFormat)) {}
 
 std::uint16_t SdlOutput::PeriodFrames(std::uint32_t rate) {
     std::uint32_t frames = 16;
@@ -99,29 +169,76 @@ std::uint16_t SdlOutput::PeriodFrames(std::uint32_t rate) {
     return static_cast<std::uint16_t>(frames);
 }
 
-std::shared_ptr<SdlOutput> SdlOutput::Open() {
+OutputOpening SdlOutput::Open(const OpenContext& context) {
     const SdlApi* api = LoadSdl();
-    if (!api) return nullptr;
+    if (!api) return OutputOpening::Failed("SDL: libSDL2-2.0.so.0 could not be loaded");
+
+    // The drivers SDL may try, less those of a server that never answered.
+    const std::vector<std::string> named = UserDrivers();
+    std::vector<std::string> drivers = named.empty() ? Split(kPreferredDrivers) : named;
+    const auto silent = [&](const char* driver, std::optional<bool> known,
+                            OutputOpening (*probe)()) {
+        if (!Names(drivers, driver)) return false;
+        return known ? *known : probe().serverSilent;
+    };
+    std::vector<std::string> skipped;
+    if (silent("pipewire", context.pipewireSilent, &OpenPipeWireOutput))
+        skipped.push_back("pipewire");
+    if (silent("pulseaudio", context.pulseSilent, &OpenPulseOutput))
+        skipped.push_back("pulseaudio");
+    std::vector<std::string> allowed;
+    for (const std::string& driver : drivers)
+        if (!Names(skipped, driver.c_str())) allowed.push_back(driver);
+    if (allowed.empty()) {
+        return OutputOpening::Failed(
+            "SDL: the server of its " + Join(drivers) + " driver does not answer", true);
+    }
+
     std::lock_guard<std::mutex> lock(SdlMutex());
     // The program keeps Ctrl-C and SIGTERM for itself.
     api->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    std::shared_ptr<SdlOutput> output(new SdlOutput(*api));
+    std::shared_ptr<SdlOutput> output(new SdlOutput(*api, context.diagnostics));
+    const QuietAlsa quiet(!context.diagnostics);
 
-    // The driver is chosen when the audio subsystem first starts.
-    const bool choose = !api->WasInit(SDL_INIT_AUDIO) && !UserChoseDriver();
-    if (choose) api->SetHint(SDL_HINT_AUDIODRIVER, kPreferredDrivers);
-    for (int attempt = 0; attempt < (choose ? 2 : 1); ++attempt) {
+    // The driver is chosen when the audio subsystem first starts. Our order
+    // (or the user's), then, where nothing was left out, SDL's own.
+    const bool fresh = !api->WasInit(SDL_INIT_AUDIO);
+    const bool ownOrderToo = fresh && named.empty() && skipped.empty();
+    if (fresh && (named.empty() || !skipped.empty())) {
+        // Above SDL_AUDIODRIVER, which would otherwise win.
+        api->SetHintWithPriority(SDL_HINT_AUDIODRIVER, Join(allowed).c_str(), SDL_HINT_OVERRIDE);
+    }
+    std::string why;
+    for (int attempt = 0; attempt < (ownOrderToo ? 2 : 1); ++attempt) {
         // None of ours worked: let SDL try its own order.
         if (attempt == 1) api->ResetHint(SDL_HINT_AUDIODRIVER);
-        if (api->InitSubSystem(SDL_INIT_AUDIO) != 0) continue;
+        if (api->InitSubSystem(SDL_INIT_AUDIO) != 0) {
+            if (why.empty()) why = SdlError(*api);
+            continue;
+        }
         if (output->OpenDevice(&kInitialFormat, 1)) {
             output->followed = kInitialFormat;
             output->holdsSubsystem = true;
-            return output;
+            if (fresh) api->ResetHint(SDL_HINT_AUDIODRIVER);
+            return {output, {}, false};
         }
+        if (why.empty()) why = SdlError(*api);
         api->QuitSubSystem(SDL_INIT_AUDIO);
     }
-    return nullptr;
+    if (fresh) api->ResetHint(SDL_HINT_AUDIODRIVER);
+    if (!skipped.empty())
+        why += " (not tried: " + Join(skipped) + ", whose server does not answer)";
+    return OutputOpening::Failed(why);
+}
+
+std::string SdlOutput::Server() const {
+    std::lock_guard<std::mutex> lock(SdlMutex());
+    const char* driver = sdl.GetCurrentAudioDriver();
+    return std::string("SDL ") + (driver ? driver : "?") + " driver, default device";
+}
+
+std::string SdlOutput::Period() const {
+    return "a device period of " + std::to_string(periodFrames.load()) + " frames";
 }
 
 SdlOutput::~SdlOutput() {
@@ -153,6 +270,7 @@ bool SdlOutput::OpenDevice(const DeviceFormat* formats, std::size_t count) {
         // the unpause below.
         mixer->SetFormat(format);
         mixer->SetPeriodFrames(obtained.samples);
+        periodFrames = obtained.samples;
         frameBytes = 2u * format.channels;
         requested = format;
         sdl.PauseAudioDevice(deviceId, 0);
@@ -170,6 +288,7 @@ void SdlOutput::Follow(DeviceFormat format) {
     std::vector<DeviceFormat> layouts;
     for (std::uint16_t channels : LayoutsToTry(format.channels))
         layouts.push_back({format.rate, channels});
+    const QuietAlsa quiet(!diagnostics);
     if (OpenDevice(layouts.data(), layouts.size())) {
         followed = format;
     } else {
@@ -181,7 +300,10 @@ std::unique_ptr<OutputStream> SdlOutput::OpenStream(DeviceFormat wanted, MixSour
     std::lock_guard<std::mutex> lock(SdlMutex());
     // Only while nothing plays through the mixer may the device reopen.
     if (mixer->SourceCount() == 0) Follow(wanted);
-    if (!deviceId) return nullptr;
+    if (!deviceId) {
+        Refuse(SdlError(sdl));
+        return nullptr;
+    }
     return std::make_unique<SdlStream>(shared_from_this(), mixer->OpenStream(wanted, source));
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "device/mixer_output.h"
 #include "device/output.h"
@@ -25,9 +26,12 @@ struct SdlApi;
 class SdlOutput final : public Output, public std::enable_shared_from_this<SdlOutput> {
 public:
     // Initialises SDL audio and opens the default playback device at 48 kHz
-    // stereo, so that "no device" is known at once. Null when SDL2 cannot be
-    // loaded or no driver or device can be had.
-    static std::shared_ptr<SdlOutput> Open();
+    // stereo, so that "no device" is known at once. Null, with the reason,
+    // when SDL2 cannot be loaded or no driver or device can be had. SDL's
+    // drivers for a sound server that took a connection and never answered
+    // are not tried (SDL would wait for it for ever): the context says
+    // which, and a server it does not know about is asked first.
+    static OutputOpening Open(const OpenContext& context);
     ~SdlOutput() override;
     SdlOutput(const SdlOutput&) = delete;
     SdlOutput& operator=(const SdlOutput&) = delete;
@@ -36,6 +40,9 @@ public:
     // bytes reach the device unchanged; later ones are converted to the
     // device's format while it lives.
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override;
+    std::string Server() const override;
+    // The device period, in words, for a stream's report.
+    std::string Period() const;
 
     // The device period for a rate: the smallest power of two of at least
     // 80 ms (4096 frames at 44.1 or 48 kHz). SDL asks the sound server for
@@ -45,7 +52,7 @@ public:
     static std::uint16_t PeriodFrames(std::uint32_t rate);
 
 private:
-    explicit SdlOutput(const SdlApi& sdl);
+    SdlOutput(const SdlApi& sdl, bool diagnostics);
     // Reopens the device in `format` unless it is in it already; on failure
     // it goes back to the format it had and the mixer converts.
     void Follow(DeviceFormat format);
@@ -54,12 +61,14 @@ private:
     static void Callback(void* self, std::uint8_t* stream, int length);
 
     const SdlApi& sdl;
+    const bool diagnostics;  // ALSA may print its errors while a device opens
     const std::shared_ptr<MixerOutput> mixer;
     std::uint32_t deviceId = 0;
-    bool holdsSubsystem = false;          // this output owns one start of SDL's audio subsystem
-    DeviceFormat requested{0, 0};         // the format the open device was opened in
-    DeviceFormat followed{0, 0};          // the buffer format the device was last opened for
-    std::atomic<unsigned> frameBytes{0};  // set while the device is paused, read by the callback
+    bool holdsSubsystem = false;            // this output owns one start of SDL's audio subsystem
+    DeviceFormat requested{0, 0};           // the format the open device was opened in
+    DeviceFormat followed{0, 0};            // the buffer format the device was last opened for
+    std::atomic<unsigned> frameBytes{0};    // set while the device is paused, read by the callback
+    std::atomic<unsigned> periodFrames{0};  // the open device's period
 };
 
 }  // namespace audio

@@ -134,7 +134,7 @@ Heard Decode(const std::vector<std::int16_t>& samples) {
 class PipeWireOutputTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        output = audio::OpenPipeWireOutput();
+        output = audio::OpenPipeWireOutput().output;
         ASSERT_TRUE(output) << "no PipeWire daemon answered; run this test through server_test.sh";
         ASSERT_FALSE(dir.path.empty());
     }
@@ -320,7 +320,7 @@ TEST_P(NoDaemonTest, OutputIsNull) {
     ScopedVariable remote("PIPEWIRE_REMOTE", env.remote);
     ScopedVariable xdg("XDG_RUNTIME_DIR", runtime ? runtimeDir.c_str() : nullptr);
     ScopedVariable pipewire("PIPEWIRE_RUNTIME_DIR", runtime ? runtimeDir.c_str() : nullptr);
-    EXPECT_EQ(audio::OpenPipeWireOutput(), nullptr);
+    EXPECT_EQ(audio::OpenPipeWireOutput().output, nullptr);
     EXPECT_TRUE(std::filesystem::is_empty(empty.path)) << "something was started in its place";
 }
 

@@ -106,7 +106,7 @@ TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
     ASSERT_FALSE(temp.path.empty());
     const std::string capture = (fs::path(temp.path) / "monitor.raw").string();
 
-    std::shared_ptr<Output> output = OpenPulseOutput();
+    std::shared_ptr<Output> output = OpenPulseOutput().output;
     ASSERT_TRUE(output) << "the server did not answer";
     WAVEFORMATEX format = Pcm(kRate, 2);
     DSBUFFERDESC desc = Desc(&format, kFrames * 4);
@@ -214,7 +214,7 @@ TEST(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
         {"client", "pactl unload-module module-native-protocol-unix"},
     };
     for (const auto& c : cases) {
-        std::shared_ptr<Output> output = OpenPulseOutput();
+        std::shared_ptr<Output> output = OpenPulseOutput().output;
         ASSERT_TRUE(output) << c.what;
         WAVEFORMATEX format = Pcm(kRate, 2);
         DSBUFFERDESC desc = Desc(&format, kFrames * 4);

@@ -1,0 +1,80 @@
+#include "device/outputs.h"
+
+namespace audio {
+namespace {
+
+OutputOpening OpenPipeWire(OpenContext& context) {
+    OutputOpening opening = OpenPipeWireOutput();
+    context.pipewireSilent = opening.serverSilent;
+    return opening;
+}
+
+OutputOpening OpenPulse(OpenContext& context) {
+    OutputOpening opening = OpenPulseOutput();
+    context.pulseSilent = opening.serverSilent;
+    return opening;
+}
+
+OutputOpening OpenSdl(OpenContext& context) { return OpenSdlOutput(context); }
+
+}  // namespace
+
+const std::vector<OutputEntry>& Outputs() {
+    // PipeWire's own protocol first: through pipewire-pulse the PulseAudio
+    // protocol measured dearer. SDL last, for plain ALSA and the rest.
+    static const std::vector<OutputEntry> table = {
+        {"pipewire", &OpenPipeWire},
+        {"pulse", &OpenPulse},
+        {"sdl", &OpenSdl},
+    };
+    return table;
+}
+
+const OutputEntry* FindOutput(const std::string& name) {
+    for (const OutputEntry& entry : Outputs())
+        if (name == entry.name) return &entry;
+    return nullptr;
+}
+
+std::string OutputNames() {
+    std::string names;
+    for (const OutputEntry& entry : Outputs())
+        names += (names.empty() ? "" : ", ") + std::string(entry.name);
+    return names;
+}
+
+bool OpenedOutput::ServerSilent() const {
+    for (const OutputAttempt& attempt : passedOver)
+        if (attempt.serverSilent) return true;
+    return false;
+}
+
+std::string OpenedOutput::Reasons() const {
+    std::string reasons;
+    for (const OutputAttempt& attempt : passedOver)
+        reasons += (reasons.empty() ? "" : "; ") + attempt.name + ": " + attempt.reason;
+    return reasons;
+}
+
+OpenedOutput OpenOutput(const std::string& choice, bool diagnostics) {
+    OpenedOutput opened;
+    OpenContext context;
+    context.diagnostics = diagnostics;
+    if (!choice.empty() && !FindOutput(choice)) {
+        opened.passedOver.push_back({choice, "no output of that name (" + OutputNames() + ")"});
+        return opened;
+    }
+    for (const OutputEntry& entry : Outputs()) {
+        if (!choice.empty() && choice != entry.name) continue;
+        OutputOpening opening = entry.open(context);
+        if (opening.output) {
+            opened.output = std::move(opening.output);
+            opened.name = entry.name;
+            return opened;
+        }
+        opened.passedOver.push_back({entry.name, opening.reason, opening.serverSilent});
+    }
+    return opened;
+}
+
+}  // namespace audio
