@@ -136,7 +136,7 @@ std::string SoundBuffer::DescribeStream() const {
         converted.push_back("layout " + LayoutName(format.nChannels) + " to " +
                             LayoutName(device.channels));
     text += "; the file's " + FormatName(format.nSamplesPerSec, format.nChannels);
-    if (converted.empty()) return text + " plays unchanged to the server";
+    if (converted.empty()) return text + " goes out unchanged";
     text += " converted here:";
     for (std::size_t i = 0; i < converted.size(); ++i) text += (i ? ", " : " ") + converted[i];
     return text;

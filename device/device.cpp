@@ -17,6 +17,7 @@
 #include "device/dsound.h"
 #include "device/output.h"
 #include "device/outputs.h"
+#include "pcm/channel_layout.h"
 
 namespace audio {
 namespace {
@@ -53,8 +54,17 @@ public:
         // Buffers keep the output alive after the device object is released.
         const win32::HRESULT created = CreateSecondaryBuffer(output, desc, buffer);
         std::lock_guard<std::mutex> lock(reportMutex);
-        latest = win32::SUCCEEDED(created) ? static_cast<SoundBuffer*>(*buffer)->DescribeStream()
-                                           : output->Refusal();
+        if (win32::SUCCEEDED(created)) {
+            latest = static_cast<SoundBuffer*>(*buffer)->DescribeStream();
+        } else if (win32::FAILED(ValidateBufferDesc(desc)) && desc && desc->lpwfxFormat) {
+            const win32::WAVEFORMATEX& f = *desc->lpwfxFormat;
+            latest = "the device takes no buffer of " + std::to_string(f.nSamplesPerSec) + " Hz, " +
+                     std::to_string(f.nChannels) + " channels, " +
+                     std::to_string(f.wBitsPerSample) + "-bit (1 to " +
+                     std::to_string(kMaxChannels) + " channels)";
+        } else {
+            latest = output->Refusal();
+        }
         return created;
     }
 

@@ -426,9 +426,9 @@ ProgramRun RunProgram(const Bytes& testOgg, int escapes) {
     const TempDir dir;
     EXPECT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"), testOgg));
     signal(SIGPIPE, SIG_IGN);  // a program that ended reads no more keys
-    test_support::DemoLaunch launch{
-        dir.path,
-        {"SDL_AUDIODRIVER=disk", "LC_ALL=C", "SDL_DISKAUDIOFILE=" + dir.File("heard.raw")}};
+    test_support::DemoLaunch launch{dir.path,
+                                    {"OGGSTREAM_OUTPUT=sdl", "SDL_AUDIODRIVER=disk", "LC_ALL=C",
+                                     "SDL_DISKAUDIOFILE=" + dir.File("heard.raw")}};
     launch.inputFromPipe = true;
     launch.outputToPipe = true;
     launch.ignorePipeSignal = true;

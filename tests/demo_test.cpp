@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "gtest/gtest.h"
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
+#include "tests/support/environment.h"
 #include "tests/support/pcm.h"
 #include "tests/support/step_sounds.h"
 #include "tests/support/temp_dir.h"
@@ -205,8 +207,10 @@ std::string Describe(const std::vector<Phase>& phases) {
 
 std::vector<std::string> Environment(const TempDir& dir, const char* locale,
                                      const char* driver = "disk") {
-    return {std::string("LC_ALL=") + locale, std::string("SDL_AUDIODRIVER=") + driver,
-            "SDL_DISKAUDIOFILE=" + dir.File("heard.raw")};
+    std::vector<std::string> environment = test_support::SdlDriverEnvironment(driver);
+    environment.push_back(std::string("LC_ALL=") + locale);
+    environment.push_back("SDL_DISKAUDIOFILE=" + dir.File("heard.raw"));
+    return environment;
 }
 
 // The program's messages are Shift_JIS text that a terminal in another
@@ -691,6 +695,7 @@ TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
         TempDir dir;  // no test.ogg: the failure message, and the end
         std::vector<std::string> environment = c.variables;
         environment.push_back("SDL_AUDIODRIVER=dummy");
+        environment.push_back("OGGSTREAM_OUTPUT=sdl");
         Demo demo({dir.path, environment});
         ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
         EXPECT_EQ(demo.Output(), c.charset ? InCharset(failure, c.charset) : failure);
@@ -700,7 +705,7 @@ TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
     // The steps' messages too.
     Stage stage(2.0);
     std::vector<std::string> environment = Environment(stage.dir, "C", "dummy");
-    environment.erase(environment.begin());  // no LC_ALL
+    environment.erase(std::find(environment.begin(), environment.end(), "LC_ALL=C"));  // no LC_ALL
     environment.push_back("LANG=xx_YY.UTF-8");
     Demo demo({stage.dir.path, environment});
     const std::string expected =
@@ -778,8 +783,18 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     struct Case {
         std::vector<std::string> arguments;
         const char* error;
+        const char* output = "sdl";  // OGGSTREAM_OUTPUT
     };
     const Case cases[] = {
+        {{"--output", "alsa"}, "unknown output 'alsa' (the outputs: pipewire, pulse, sdl)"},
+        {{"--output=Pulse"}, "unknown output 'Pulse' (the outputs: pipewire, pulse, sdl)"},
+        {{"a.ogg", "--output"}, "option '--output' needs an output (pipewire, pulse, sdl)"},
+        {{},
+         "OGGSTREAM_OUTPUT: unknown output 'nosuch' (the outputs: pipewire, pulse, sdl)",
+         "nosuch"},
+        {{"-v", "a.ogg"},
+         "OGGSTREAM_OUTPUT: unknown output 'pulse ' (the outputs: pipewire, pulse, sdl)",
+         "pulse "},
         {{"-x"}, "unknown option '-x'"},
         {{"--bogus"}, "unknown option '--bogus'"},
         {{"-hx"}, "unknown option '-hx'"},
@@ -792,7 +807,9 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
-        DemoLaunch launch{dir.path, {"LC_ALL=C", "SDL_AUDIODRIVER=dummy"}};
+        DemoLaunch launch{
+            dir.path,
+            {"LC_ALL=C", std::string("OGGSTREAM_OUTPUT=") + c.output, "SDL_AUDIODRIVER=dummy"}};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -845,6 +862,87 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     EXPECT_EQ(demo.Output(), messages[0]);
 }
 
+// --output chooses the output and wins over OGGSTREAM_OUTPUT; -v says on
+// standard error which output plays, its stream, and where the file's
+// format is converted.
+TEST(Demo, SaysWhichOutputPlaysAndHow) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* variable;  // OGGSTREAM_OUTPUT
+        int channels;
+        long rate;
+        std::string said;  // on standard error
+    };
+    const std::string sdl = "oggstream: output sdl plays: SDL dummy driver, default device; ";
+    const Case cases[] = {
+        {{"--output", "sdl"}, "nosuch", 2, kRate, ""},
+        {{"-v", "--output=sdl"},
+         "pipewire",
+         2,
+         kRate,
+         sdl + "stream 44100 Hz, 2 channels (FL FR), a device period of 4096 frames; the file's "
+               "44100 Hz, 2 channels (FL FR) goes out unchanged\n"},
+        {{"--verbose"},
+         "sdl",
+         1,
+         22050,
+         sdl + "stream 22050 Hz, 2 channels (FL FR), a device period of 2048 frames; the file's "
+               "22050 Hz, 1 channel (mono) converted here: layout mono to FL FR\n"},
+    };
+    const std::vector<std::string> messages = StepMessages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        TempDir dir;
+        ASSERT_TRUE(oggwriter::WriteFile(
+            dir.File("test.ogg"),
+            oggwriter::Encode(oggwriter::Tone(c.channels, c.rate, c.rate / 2))));
+        DemoLaunch launch{
+            dir.path,
+            {"LC_ALL=C", std::string("OGGSTREAM_OUTPUT=") + c.variable, "SDL_AUDIODRIVER=dummy"}};
+        launch.arguments = c.arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
+        EXPECT_EQ(demo.Output(), messages[0]);
+        demo.Signal(SIGTERM);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_EQ(demo.ErrorOutput(), c.said);
+    }
+}
+
+// Without a sound card SDL's ALSA driver fails, and ALSA's own reports of
+// that (a dozen "ALSA lib ..." lines) are kept off standard error: the
+// cause line alone is said. With -v they are let through.
+TEST(Demo, KeepsAlsaQuietUnlessAskedForDiagnostics) {
+    std::ifstream cards("/proc/asound/cards");
+    const std::string listed((std::istreambuf_iterator<char>(cards)), {});
+    if (listed.find("no soundcards") == std::string::npos && !listed.empty()) {
+        GTEST_SKIP() << "this machine has a sound card, so ALSA opens";
+    }
+    TempDir dir;
+    ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
+                                     oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
+    for (const bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose ? "-v" : "quiet");
+        DemoLaunch launch{dir.path, {"LC_ALL=C", "OGGSTREAM_OUTPUT=sdl", "SDL_AUDIODRIVER=alsa"}};
+        if (verbose) launch.arguments = {"-v"};
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_EQ(demo.Output(), kFailureMessage);
+        const std::vector<std::string> lines = Lines(demo.ErrorOutput());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().rfind("oggstream: test.ogg: no sound device could be opened", 0), 0u)
+            << lines.back();
+        const auto alsa = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("ALSA lib ", 0) == 0;
+        });
+        if (verbose) {
+            EXPECT_GT(alsa, 0) << demo.ErrorOutput();
+        } else {
+            EXPECT_EQ(lines.size(), 1u) << demo.ErrorOutput();
+        }
+    }
+}
+
 // When preparing fails, standard output still gets exactly
 // the failure message, and standard error one line naming the file and the
 // cause. The file is looked at before the device.
@@ -862,9 +960,15 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         {{"locked.ogg"}, "dummy", "locked.ogg: Permission denied"},
         {{"notes.txt"}, "dummy", "notes.txt: not an Ogg Vorbis file"},
         {{longName}, "dummy", longName + ": file name longer than 255 characters"},
-        {{"good.ogg"}, "nosuch", "good.ogg: no sound device could be opened"},
+        {{"good.ogg"},
+         "nosuch",
+         "good.ogg: no sound device could be opened (sdl: SDL: audio target 'nosuch' not "
+         "available)"},
         {{"missing.ogg"}, "nosuch", "missing.ogg: No such file or directory"},
-        {{"nine.ogg"}, "dummy", "nine.ogg: the sound device cannot play this file"},
+        {{"nine.ogg"},
+         "dummy",
+         "nine.ogg: the sound device cannot play this file (SDL dummy driver, default device; "
+         "the device takes no buffer of 44100 Hz, 9 channels, 16-bit (1 to 8 channels))"},
     };
     const oggwriter::Bytes good = oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0));
     const oggwriter::Bytes nine = oggwriter::Encode(oggwriter::Tone(9, kRate, kRate));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/device_test_util.h"
+#include "tests/support/environment.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"
 
@@ -28,7 +29,7 @@ using namespace win32;
 using namespace device_test;
 
 DevicePtr CreateDevice(const char* driver) {
-    setenv("SDL_AUDIODRIVER", driver, 1);
+    test_support::UseSdlDriver(driver);
     LPDIRECTSOUND8 device = nullptr;
     EXPECT_EQ(DirectSoundCreate8(nullptr, &device, nullptr), DS_OK) << driver;
     return DevicePtr(device);
@@ -240,7 +241,7 @@ TEST(DeviceSdlTest, LayoutsOpenWhereEveryChannelKeepsItsSpeaker) {
 }
 
 TEST(DeviceSdlTest, UnknownDriverFailsCleanly) {
-    setenv("SDL_AUDIODRIVER", "nosuch", 1);
+    test_support::UseSdlDriver("nosuch");
     LPDIRECTSOUND8 device = reinterpret_cast<LPDIRECTSOUND8>(&device);
     EXPECT_LT(DirectSoundCreate8(nullptr, &device, nullptr), 0);
     EXPECT_EQ(device, nullptr);
@@ -263,7 +264,7 @@ TEST(DeviceSdlTest, BuffersOutliveTheirDeviceAndTheLastOneStopsSdlAudio) {
     }
     // With the last buffer gone SDL audio has stopped, so the next device
     // starts it afresh and meets the driver named now.
-    setenv("SDL_AUDIODRIVER", "nosuch", 1);
+    test_support::UseSdlDriver("nosuch");
     LPDIRECTSOUND8 device = nullptr;
     EXPECT_LT(DirectSoundCreate8(nullptr, &device, nullptr), 0);
     EXPECT_EQ(device, nullptr);

@@ -27,6 +27,7 @@
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
 #include "tests/counter_decoder.h"
+#include "tests/support/environment.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
@@ -135,7 +136,7 @@ TEST(StreamingUnderLoad, EveryCoreBusyTheStreamIsTheFileLooped) {
     const std::string oggPath = dir.File("load.ogg");
     const std::string heardPath = dir.File("heard.raw");
     ASSERT_TRUE(oggwriter::WriteFile(oggPath, ogg));
-    setenv("SDL_AUDIODRIVER", "disk", 1);
+    test_support::UseSdlDriver("disk");
     setenv("SDL_DISKAUDIOFILE", heardPath.c_str(), 1);
     unsetenv("SDL_DISKAUDIODELAY");  // the driver's own real-time pace
 

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "pcm/channel_layout.h"
 #include "device/output.h"
+#include "pcm/channel_layout.h"
 #include "tests/support/environment.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pcm.h"

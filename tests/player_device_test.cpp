@@ -27,6 +27,7 @@
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
 #include "tests/counter_decoder.h"
+#include "tests/support/environment.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"
@@ -93,7 +94,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(directory.path.empty());
         path = directory.File("heard.raw");
-        setenv("SDL_AUDIODRIVER", "disk", 1);
+        test_support::UseSdlDriver("disk");
         setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
         LPDIRECTSOUND8 raw = nullptr;
         ASSERT_EQ(DirectSoundCreate8(nullptr, &raw, nullptr), DS_OK);

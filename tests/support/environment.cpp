@@ -10,7 +10,7 @@ namespace test_support {
 namespace {
 
 bool SetByTests(const char* entry) {
-    for (const char* prefix : {"LC_", "LANG=", "LANGUAGE=", "SDL_"}) {
+    for (const char* prefix : {"LC_", "LANG=", "LANGUAGE=", "SDL_", "OGGSTREAM_OUTPUT="}) {
         if (std::strncmp(entry, prefix, std::strlen(prefix)) == 0) return true;
     }
     return false;
@@ -25,6 +25,15 @@ std::vector<std::string> ScrubbedEnvironment(const std::vector<std::string>& ext
     }
     environment.insert(environment.end(), extra.begin(), extra.end());
     return environment;
+}
+
+std::vector<std::string> SdlDriverEnvironment(const char* driver) {
+    return {"OGGSTREAM_OUTPUT=sdl", std::string("SDL_AUDIODRIVER=") + driver};
+}
+
+void UseSdlDriver(const char* driver) {
+    setenv("OGGSTREAM_OUTPUT", "sdl", 1);
+    setenv("SDL_AUDIODRIVER", driver, 1);
 }
 
 ScopedVariable::ScopedVariable(const char* name, const char* value) : name(name) {
