@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/device_test_util.h"
+#include "tests/support/counting_source.h"
 #include "tests/support/environment.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"
@@ -68,13 +69,9 @@ TEST(DeviceSdlTest, RingReachesTheDiskDriverUnchangedAndResumesWhereItHalted) {
     setenv("SDL_DISKAUDIOFILE", path.c_str(), 1);
 
     // 100 ms of stereo at 44.1 kHz (the device opens at 48 kHz and follows
-    // the buffer); every frame is distinct and none is silent.
+    // the buffer), counted frames: every one distinct and none silent.
     constexpr std::size_t kFrames = 4410;
-    std::vector<std::int16_t> pattern(kFrames * 2);
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        pattern[2 * i] = static_cast<std::int16_t>(i + 1);
-        pattern[2 * i + 1] = static_cast<std::int16_t>(-7 * static_cast<int>(i) - 1);
-    }
+    const std::vector<std::int16_t> pattern = test_support::CountedSamples(kFrames);
     DWORD haltedAt = 0;
     {
         DevicePtr device = CreateDevice("disk");

@@ -1,4 +1,4 @@
-// The PulseAudio output through a real server: a buffer of numbered frames
+// The PulseAudio output through a real server: a buffer of counted frames
 // plays through the output into the private server's null sink while parec
 // records the sink's monitor, and the recording must be the buffer's frames
 // bit for bit across pause and resume, a restart from frame 0, and volume
@@ -29,6 +29,7 @@
 #include "device/buffer.h"
 #include "device/output.h"
 #include "tests/device_test_util.h"
+#include "tests/support/counting_source.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -53,11 +54,9 @@ struct Frame {
     bool Silent() const { return left == 0 && right == 0; }
 };
 
-// Frame i of the buffer: distinct for every i, never silent, loud enough
-// that a tenth of it is still distinct from the full level.
+// Frame i of the buffer: the counted frame i.
 Frame Numbered(std::size_t i) {
-    const std::int32_t level = 1000 + static_cast<std::int32_t>(i % (kFrames / 2));
-    return {level, i < kFrames / 2 ? level : -level};
+    return {test_support::CountedLeft(i), test_support::CountedRight(i)};
 }
 
 // x / 10 rounded half away from zero, in integers: -20 dB.
@@ -106,19 +105,15 @@ TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
     ASSERT_FALSE(temp.path.empty());
     const std::string capture = (fs::path(temp.path) / "monitor.raw").string();
 
-    std::shared_ptr<Output> output = OpenPulseOutput().output;
-    ASSERT_TRUE(output) << "the server did not answer";
+    const OutputOpening opening = OpenPulseOutput();
+    std::shared_ptr<Output> output = opening.output;
+    ASSERT_TRUE(output) << opening.reason;
     WAVEFORMATEX format = Pcm(kRate, 2);
     DSBUFFERDESC desc = Desc(&format, kFrames * 4);
     LPDIRECTSOUNDBUFFER raw = nullptr;
     ASSERT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
     BufferPtr buffer(raw);
-    std::vector<std::int16_t> samples;
-    for (std::size_t i = 0; i < kFrames; ++i) {
-        samples.push_back(static_cast<std::int16_t>(Numbered(i).left));
-        samples.push_back(static_cast<std::int16_t>(Numbered(i).right));
-    }
-    Fill(buffer.get(), samples);
+    Fill(buffer.get(), test_support::CountedSamples(kFrames));
 
     const auto wait = [](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     {

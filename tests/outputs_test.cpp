@@ -1,0 +1,112 @@
+// The outputs table: its names and order, a choice by name, and the reason
+// each output gives when it cannot open, for a server that is not there and
+// for one that takes the connection and never answers (a listening socket
+// that nobody serves). No sound server is needed.
+#include "device/outputs.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/environment.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using test_support::ScopedVariable;
+using test_support::TempDir;
+using Clock = std::chrono::steady_clock;
+
+TEST(Outputs, AreNamedAndTriedInOrder) {
+    std::vector<std::string> names;
+    for (const audio::OutputEntry& entry : audio::Outputs()) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"pipewire", "pulse", "sdl"}));
+    EXPECT_EQ(audio::OutputNames(), "pipewire, pulse, sdl");
+    EXPECT_EQ(audio::FindOutput("pulse"), &audio::Outputs()[1]);
+    EXPECT_EQ(audio::FindOutput("alsa"), nullptr);
+    EXPECT_EQ(audio::FindOutput(""), nullptr);
+
+    const audio::OpenedOutput unknown = audio::OpenOutput("alsa", false);
+    EXPECT_FALSE(unknown.output);
+    ASSERT_EQ(unknown.passedOver.size(), 1u);
+    EXPECT_EQ(unknown.Reasons(), "alsa: no output of that name (pipewire, pulse, sdl)");
+}
+
+// A Unix socket that listens and never accepts: a connection to it is
+// taken (by the kernel's backlog) and never answered, as by a stopped
+// server.
+class SilentSocket {
+public:
+    explicit SilentSocket(const std::string& path) : path(path) {
+        fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        listening = fd >= 0 &&
+                    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    listen(fd, 16) == 0;
+    }
+    ~SilentSocket() {
+        if (fd >= 0) close(fd);
+        unlink(path.c_str());
+    }
+    bool listening = false;
+
+private:
+    std::string path;
+    int fd = -1;
+};
+
+// Each case points the libraries at a place and checks the one-line reason,
+// whether the server counts as silent, and that the answer came within the
+// outputs' time-outs (half a second each, given generous room here).
+TEST(Outputs, SayWhyTheyCannotOpen) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    SilentSocket pulse(dir.File("pulse-native"));
+    SilentSocket pipewire(dir.File("pipewire-0"));
+    ASSERT_TRUE(pulse.listening && pipewire.listening);
+    const std::string nowhere = dir.File("nowhere");
+    struct Case {
+        const char* output;
+        std::string pulseServer;
+        std::string pipewireRemote;
+        std::string reason;
+        bool silent;
+    };
+    const Case cases[] = {
+        {"pulse", "unix:" + nowhere, nowhere, "PulseAudio: connection refused", false},
+        {"pulse", "unix:" + dir.File("pulse-native"), nowhere,
+         "PulseAudio: no answer within 500 ms", true},
+        {"pipewire", "unix:" + nowhere, nowhere, "no PipeWire daemon at " + nowhere, false},
+        {"pipewire", "unix:" + nowhere, dir.File("pipewire-0"),
+         "PipeWire: no answer within 500 ms from the daemon at " + dir.File("pipewire-0"), true},
+        // SDL's own PulseAudio client has no time-out: the server that did
+        // not answer is not handed to it at all.
+        {"sdl", "unix:" + dir.File("pulse-native"), nowhere,
+         "SDL: the server of its pulseaudio driver does not answer", true},
+    };
+    ScopedVariable driver("SDL_AUDIODRIVER", "pulseaudio");
+    ScopedVariable autospawn("PULSE_CLIENTCONFIG", "/dev/null");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " " + c.reason);
+        ScopedVariable server("PULSE_SERVER", c.pulseServer.c_str());
+        ScopedVariable remote("PIPEWIRE_REMOTE", c.pipewireRemote.c_str());
+        const auto start = Clock::now();
+        const audio::OpenedOutput opened = audio::OpenOutput(c.output, false);
+        const auto took = Clock::now() - start;
+        EXPECT_FALSE(opened.output);
+        ASSERT_EQ(opened.passedOver.size(), 1u);
+        EXPECT_EQ(opened.passedOver[0].reason, c.reason);
+        EXPECT_EQ(opened.ServerSilent(), c.silent);
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
+}  // namespace

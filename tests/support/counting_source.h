@@ -1,0 +1,149 @@
+// Numbered frames, for the tests that check what an output plays: frame k
+// of a stream names k on its front pair, so a recording of what was heard
+// says which frames came, in what order, and which were lost or repeated.
+// CountingSource renders them for an output (as a buffer would, playing or
+// not); the numbering also fills buffers (CountedSamples) and reads a
+// recording back (HearCounted).
+//
+// Threads: CountingSource's MixInto and Rewind run on the output's audio
+// thread; its mutex guards every count, which the test thread reads.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "device/mixer.h"
+
+namespace test_support {
+
+// Frame k is (kCountBase + k % kCountSpan, kCountBase + k / kCountSpan) on
+// the front pair and 0 elsewhere: never silence, loud enough that a tenth
+// of it (-20 dB) is not silence either, and every frame of the first hours
+// told apart.
+constexpr std::int32_t kCountBase = 1000;
+constexpr std::int32_t kCountSpan = 30000;
+
+inline std::int32_t CountedLeft(std::uint64_t k) {
+    return kCountBase + static_cast<std::int32_t>(k % kCountSpan);
+}
+inline std::int32_t CountedRight(std::uint64_t k) {
+    return kCountBase + static_cast<std::int32_t>(k / kCountSpan);
+}
+
+// `frames` counted stereo frames from `first` on, interleaved, to fill a
+// buffer with.
+inline std::vector<std::int16_t> CountedSamples(std::size_t frames, std::uint64_t first = 0) {
+    std::vector<std::int16_t> samples;
+    samples.reserve(frames * 2);
+    for (std::uint64_t k = first; k < first + frames; ++k) {
+        samples.push_back(static_cast<std::int16_t>(CountedLeft(k)));
+        samples.push_back(static_cast<std::int16_t>(CountedRight(k)));
+    }
+    return samples;
+}
+
+class CountingSource final : public audio::MixSource {
+public:
+    std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
+                        const audio::DeviceFormat& format) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) ++callsAfterClose;
+        if (!playing) return 0;
+        for (std::size_t i = 0; i < frames; ++i, ++next) {
+            accumulator[i * format.channels] += CountedLeft(next);
+            accumulator[i * format.channels + 1] += CountedRight(next);
+        }
+        return frames;
+    }
+
+    void Rewind(std::size_t frames) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) ++callsAfterClose;
+        if (frames > next) ++overRewinds;
+        next -= std::min<std::uint64_t>(frames, next);
+        rewound += frames;
+        longestRewind = std::max(longestRewind, frames);
+    }
+
+    // Plays (renders counted frames) or not (renders nothing), as a buffer
+    // that is played or stopped.
+    void SetPlaying(bool on) {
+        std::lock_guard<std::mutex> lock(mutex);
+        playing = on;
+    }
+    // From now on every call is a fault: the stream has been closed.
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+    }
+
+    // The frame the next render starts with.
+    std::uint64_t Next() const { return Read(next); }
+    std::uint64_t Rewound() const { return Read(rewound); }
+    std::size_t LongestRewind() const { return Read(longestRewind); }
+    // Rewinds past frame 0: more than was ever rendered.
+    int OverRewinds() const { return Read(overRewinds); }
+    int CallsAfterClose() const { return Read(callsAfterClose); }
+
+private:
+    template <class T>
+    T Read(const T& value) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
+
+    mutable std::mutex mutex;
+    bool playing = true;
+    bool closed = false;
+    std::uint64_t next = 0;
+    std::uint64_t rewound = 0;
+    std::size_t longestRewind = 0;
+    int overRewinds = 0;
+    int callsAfterClose = 0;
+};
+
+// What a stereo recording says was heard: the number of every frame that
+// is not silence, in order, and where that run breaks.
+struct HeardCount {
+    std::vector<std::uint64_t> frames;
+    std::size_t garbled = 0;          // frames neither silence nor counted
+    std::vector<std::size_t> breaks;  // where the run 0, 1, 2, ... loses or repeats frames
+    std::vector<std::size_t> xruns;   // where it skips whole quanta after as much silence
+};
+
+// Reads interleaved stereo `samples`. With a `quantum` (PipeWire's graph),
+// a skip of whole quanta after as many quanta of silence is an xrun: the
+// graph ran a cycle without the client's late data thread, so the sink
+// played silence for it and the quantum rendered late was lost. A fault of
+// the output loses or repeats frames with no such silence in their place.
+inline HeardCount HearCounted(const std::vector<std::int16_t>& samples, std::uint64_t quantum = 0) {
+    HeardCount heard;
+    std::uint64_t silence = 0;
+    for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+        const std::int32_t left = samples[i], right = samples[i + 1];
+        if (left == 0 && right == 0) {
+            ++silence;
+            continue;
+        }
+        if (left < kCountBase || left >= kCountBase + kCountSpan || right < kCountBase) {
+            ++heard.garbled;
+            continue;
+        }
+        const std::uint64_t frame =
+            std::uint64_t(right - kCountBase) * kCountSpan + std::uint64_t(left - kCountBase);
+        const std::uint64_t expected = heard.frames.empty() ? 0 : heard.frames.back() + 1;
+        if (frame != expected) {
+            const bool xrun = quantum && frame > expected && (frame - expected) % quantum == 0 &&
+                              silence >= quantum && silence % quantum == 0;
+            (xrun ? heard.xruns : heard.breaks).push_back(heard.frames.size());
+        }
+        silence = 0;
+        heard.frames.push_back(frame);
+    }
+    return heard;
+}
+
+}  // namespace test_support
