@@ -176,23 +176,29 @@ OutputOpening SdlOutput::Open(const OpenContext& context) {
     // The drivers SDL may try, less those of a server that never answered.
     const std::vector<std::string> named = UserDrivers();
     std::vector<std::string> drivers = named.empty() ? Split(kPreferredDrivers) : named;
-    const auto silent = [&](const char* driver, std::optional<bool> known,
-                            OutputOpening (*probe)()) {
-        if (!Names(drivers, driver)) return false;
-        return known ? *known : probe().serverSilent;
-    };
+    // ALSA's default device goes through the sound server on most systems
+    // (its pulse plugin, or PipeWire's), so it may reach either server; and
+    // on Linux sndio plays through ALSA when no sndiod runs.
+    const bool alsa = Names(drivers, "alsa") || Names(drivers, "sndio");
     std::vector<std::string> skipped;
-    if (silent("pipewire", context.pipewireSilent, &OpenPipeWireOutput))
-        skipped.push_back("pipewire");
-    if (silent("pulseaudio", context.pulseSilent, &OpenPulseOutput))
-        skipped.push_back("pulseaudio");
+    bool anySilent = false;
+    const auto check = [&](const char* driver, std::optional<bool> known,
+                           OutputOpening (*probe)()) {
+        if (!Names(drivers, driver) && !alsa) return;
+        if (!(known ? *known : probe().serverSilent)) return;
+        anySilent = true;
+        if (Names(drivers, driver)) skipped.push_back(driver);
+    };
+    check("pipewire", context.pipewireSilent, &OpenPipeWireOutput);
+    check("pulseaudio", context.pulseSilent, &OpenPulseOutput);
+    for (const char* viaAlsa : {"alsa", "sndio"})
+        if (anySilent && Names(drivers, viaAlsa)) skipped.push_back(viaAlsa);
+    const std::string wouldWait = Join(skipped) + (skipped.size() == 1 ? " driver" : " drivers") +
+                                  " would wait for a sound server that does not answer";
     std::vector<std::string> allowed;
     for (const std::string& driver : drivers)
         if (!Names(skipped, driver.c_str())) allowed.push_back(driver);
-    if (allowed.empty()) {
-        return OutputOpening::Failed(
-            "SDL: the server of its " + Join(drivers) + " driver does not answer", true);
-    }
+    if (allowed.empty()) return OutputOpening::Failed("SDL: its " + wouldWait, true);
 
     std::lock_guard<std::mutex> lock(SdlMutex());
     // The program keeps Ctrl-C and SIGTERM for itself.
@@ -226,8 +232,7 @@ OutputOpening SdlOutput::Open(const OpenContext& context) {
         api->QuitSubSystem(SDL_INIT_AUDIO);
     }
     if (fresh) api->ResetHint(SDL_HINT_AUDIODRIVER);
-    if (!skipped.empty())
-        why += " (not tried: " + Join(skipped) + ", whose server does not answer)";
+    if (!skipped.empty()) why += " (not tried: its " + wouldWait + ")";
     return OutputOpening::Failed(why);
 }
 

@@ -90,7 +90,7 @@ TEST(Outputs, SayWhyTheyCannotOpen) {
         // SDL's own PulseAudio client has no time-out: the server that did
         // not answer is not handed to it at all.
         {"sdl", "unix:" + dir.File("pulse-native"), nowhere,
-         "SDL: the server of its pulseaudio driver does not answer", true},
+         "SDL: its pulseaudio driver would wait for a sound server that does not answer", true},
     };
     ScopedVariable driver("SDL_AUDIODRIVER", "pulseaudio");
     ScopedVariable autospawn("PULSE_CLIENTCONFIG", "/dev/null");

@@ -16,16 +16,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "demo/messages.h"
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
 #include "tests/support/eventually.h"
@@ -321,6 +324,72 @@ TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
         failures += text + "\n";
     }
     ADD_FAILURE() << "no run of the steps was heard exactly:\n" << failures;
+}
+
+// The server's processes stopped (SIGSTOP) for a scope: their sockets still
+// take connections, and nothing answers, as with a wedged daemon.
+class StoppedServer {
+public:
+    StoppedServer() {
+        std::istringstream list(std::getenv("OGGSTREAM_TEST_SERVER_PIDS")
+                                    ? std::getenv("OGGSTREAM_TEST_SERVER_PIDS")
+                                    : "");
+        for (pid_t pid; list >> pid;) {
+            if (kill(pid, SIGSTOP) == 0) pids.push_back(pid);
+        }
+    }
+    ~StoppedServer() {
+        for (pid_t pid : pids) kill(pid, SIGCONT);
+    }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    bool Stopped() const { return !pids.empty(); }
+
+private:
+    std::vector<pid_t> pids;
+};
+
+// With the server stopped, a missing file is named at once, and a real one
+// fails within two seconds with the failure message and a cause that says
+// the server did not answer: no output, SDL's included, waits for it.
+TEST(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
+    if (std::getenv("OGGSTREAM_TEST_SERVER") == nullptr) {
+        GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
+    }
+    const TempDir temp;
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"),
+                                     oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
+    const StoppedServer stopped;
+    ASSERT_TRUE(stopped.Stopped()) << "OGGSTREAM_TEST_SERVER_PIDS names the server's processes";
+    struct Case {
+        const char* file;
+        std::string cause;  // the start of the line
+        double within;      // seconds, generous for a loaded machine
+    };
+    const Case cases[] = {
+        {"missing.ogg", "oggstream: missing.ogg: No such file or directory\n", 0.5},
+        {"test.ogg", "oggstream: test.ogg: the sound server did not answer (", 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        test_support::DemoLaunch launch{temp.path, {"LC_ALL=C"}};
+        launch.arguments = {c.file};
+        launch.outputToPipe = true;  // the message's bytes alone
+        const auto start = std::chrono::steady_clock::now();
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForExit(20000)) << "still waiting for the stopped server";
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%s, stopped server, %s: gave up after %.3f s: %s",
+                    std::getenv("OGGSTREAM_TEST_SERVER"), c.file, took, demo.ErrorOutput().c_str());
+        EXPECT_EQ(demo.Output(), std::string(Tul::messages::kPrepareFailed));
+        EXPECT_EQ(demo.ErrorOutput().rfind(c.cause, 0), 0u) << demo.ErrorOutput();
+        const std::string said = demo.ErrorOutput();
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        // A deadline of the program's own, with room for a loaded machine.
+        EXPECT_LT(took, c.within + 1.5);
+    }
 }
 
 }  // namespace

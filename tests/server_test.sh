@@ -9,8 +9,9 @@
 #
 # The program runs with every sound client pointed at the private server
 # only, SDL_AUDIODRIVER unset (so the program chooses its output itself),
-# OGGSTREAM_TEST_SERVER the server's kind and OGGSTREAM_TEST_SINK the name
-# of its null sink, the default one, whose monitor is that name with
+# OGGSTREAM_TEST_SERVER the server's kind, OGGSTREAM_TEST_SERVER_PIDS its
+# processes (for PipeWire pipewire, wireplumber and pipewire-pulse) and OGGSTREAM_TEST_SINK the
+# name of its null sink, the default one, whose monitor is that name with
 # ".monitor" appended.
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -71,6 +72,18 @@ fi
 echo "$name at $PULSE_SERVER, default sink $sink"
 unset SDL_AUDIODRIVER
 export OGGSTREAM_TEST_SERVER=$server OGGSTREAM_TEST_SINK=$sink
+case $server in
+    pulseaudio) export OGGSTREAM_TEST_SERVER_PIDS=$PULSE_PID ;;
+    pipewire)
+        # The sound daemons, not the session bus that the session runs.
+        OGGSTREAM_TEST_SERVER_PIDS=
+        for pid in $PIPEWIRE_PIDS; do
+            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] ||
+                OGGSTREAM_TEST_SERVER_PIDS="$OGGSTREAM_TEST_SERVER_PIDS $pid"
+        done
+        export OGGSTREAM_TEST_SERVER_PIDS
+        ;;
+esac
 # In the background, so that a signal to this script ends the program and
 # stops the server at once rather than once the program has ended.
 "$@" <&0 &

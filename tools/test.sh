@@ -26,7 +26,7 @@ jobs=$(nproc)
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
 
 # run_suite NAME CXXFLAGS TARGET [ctest arguments...] [-DCMAKE_OPTION...]
 run_suite() {
