@@ -82,7 +82,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The measurement chooses the server and sink; the players must not.
-unset SDL_AUDIODRIVER PIPEWIRE_REMOTE
+unset SDL_AUDIODRIVER PIPEWIRE_REMOTE OGGSTREAM_OUTPUT
 export -n PULSE_SINK
 
 PROBE=$BUILD/bench/run_probe
@@ -213,7 +213,7 @@ if [ $measured = 0 ]; then
     for r in $(seq "$ROUNDS"); do
         echo "Round $r of $ROUNDS (dummy driver)..."
         player_args oggstream cost
-        SDL_AUDIODRIVER=dummy run dummy oggstream cost "${ARGS[@]}"
+        OGGSTREAM_OUTPUT=sdl SDL_AUDIODRIVER=dummy run dummy oggstream cost "${ARGS[@]}"
         floor_round
     done
 fi
