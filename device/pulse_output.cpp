@@ -119,6 +119,7 @@ constexpr pa_usec_t kAnswerTimeoutUs = 500 * 1000;
     X(pa_stream_update_timing_info)  \
     X(pa_stream_get_timing_info)     \
     X(pa_operation_get_state)        \
+    X(pa_operation_cancel)           \
     X(pa_operation_unref)
 
 // The part of libpulse that the output calls, bound at run time.
@@ -358,7 +359,8 @@ std::string PulseOutput::Server() const {
     };
     pa_operation* operation = pa.pa_context_get_server_info(context, onInfo, &info);
     if (operation) {
-        WaitFor([&info] { return info.done; });
+        // A server that stopped answering: no callback may reach `info` later.
+        if (!WaitFor([&info] { return info.done; })) pa.pa_operation_cancel(operation);
         pa.pa_operation_unref(operation);
     }
     const char* address = pa.pa_context_get_server(context);

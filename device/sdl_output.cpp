@@ -70,21 +70,12 @@ constexpr DeviceFormat kInitialFormat{48000, 2};
 // tries PulseAudio first).
 constexpr const char* kPreferredDrivers = "pipewire,pulseaudio,alsa,sndio,dsp";
 
-// The drivers SDL_AUDIODRIVER names (SDL takes a comma-separated list), or
-// none when it is unset.
-std::vector<std::string> UserDrivers() {
-    std::vector<std::string> drivers;
-    const char* chosen = std::getenv("SDL_AUDIODRIVER");
-    std::istringstream list(chosen ? chosen : "");
-    for (std::string name; std::getline(list, name, ',');)
-        if (!name.empty()) drivers.push_back(name);
-    return drivers;
-}
-
+// The names in a comma-separated list, as SDL reads SDL_AUDIODRIVER.
 std::vector<std::string> Split(const char* list) {
     std::vector<std::string> names;
-    std::istringstream in(list);
-    for (std::string name; std::getline(in, name, ',');) names.push_back(name);
+    std::istringstream in(list ? list : "");
+    for (std::string name; std::getline(in, name, ',');)
+        if (!name.empty()) names.push_back(name);
     return names;
 }
 
@@ -174,7 +165,7 @@ OutputOpening SdlOutput::Open(const OpenContext& context) {
     if (!api) return OutputOpening::Failed("SDL: libSDL2-2.0.so.0 could not be loaded");
 
     // The drivers SDL may try, less those of a server that never answered.
-    const std::vector<std::string> named = UserDrivers();
+    const std::vector<std::string> named = Split(std::getenv("SDL_AUDIODRIVER"));
     std::vector<std::string> drivers = named.empty() ? Split(kPreferredDrivers) : named;
     // ALSA's default device goes through the sound server on most systems
     // (its pulse plugin, or PipeWire's), so it may reach either server; and

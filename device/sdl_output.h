@@ -9,6 +9,7 @@
 // callback. Open, OpenStream and the destructor may be called from any
 // thread; a process-wide mutex in the implementation serialises every call
 // into SDL's audio subsystem, so several outputs can open and close at once.
+// `frameBytes` and `periodFrames` are atomics, read without that mutex.
 #pragma once
 
 #include <atomic>
