@@ -752,11 +752,31 @@ TEST(Demo, PrintsItsUsageAndVersion) {
     }
     EXPECT_EQ(help.rfind("Usage: oggstream [OPTION]... [FILE]\n", 0), 0u) << help;
     // The keys, what each step does, the options; English, 79 columns.
-    for (const char* words :
-         {"test.ogg", "Escape", "Ctrl-C", "Ctrl-Z", "play, looping", "pause", "resume",
-          "stop and rewind", "play from the start", "volume down by 20 dB", "volume back to full",
-          "pan fully left", "pan fully right", "pan back to the centre", "the program ends",
-          "--help", "--version", "SDL_AUDIODRIVER", "oggstream(1)"}) {
+    for (const char* words : {"test.ogg",
+                              "Escape",
+                              "Ctrl-C",
+                              "Ctrl-Z",
+                              "play, looping",
+                              "pause",
+                              "resume",
+                              "stop and rewind",
+                              "play from the start",
+                              "volume down by 20 dB",
+                              "volume back to full",
+                              "pan fully left",
+                              "pan fully right",
+                              "pan back to the centre",
+                              "the program ends",
+                              "--help",
+                              "--version",
+                              "--output NAME",
+                              "pipewire",
+                              "pulse",
+                              "sdl",
+                              "-v, --verbose",
+                              "OGGSTREAM_OUTPUT",
+                              "SDL_AUDIODRIVER",
+                              "oggstream(1)"}) {
         EXPECT_NE(help.find(words), std::string::npos) << words;
     }
     for (const std::string& line : Lines(help)) {
