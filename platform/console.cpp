@@ -1,6 +1,7 @@
 #include "platform/console.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
 #include <limits.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/diagnostic.h"
 #include "platform/thread_check.h"
 
 namespace console {
@@ -45,11 +47,13 @@ int TerminalDescriptor() {
 //
 // The signal handlers share `keyboardOn`, `modeSet` and `savedSettings` with
 // the main thread, which changes them only with the handled signals blocked;
-// the handlers call nothing but async-signal-safe functions.
+// the handlers call nothing but async-signal-safe functions. `keyboardFd` is
+// set once, before any handler is installed.
 
-struct termios savedSettings;          // the settings the reading mode replaced
-volatile sig_atomic_t keyboardOn = 0;  // the reading mode is wanted
-volatile sig_atomic_t modeSet = 0;     // the reading mode is in effect
+struct termios savedSettings;                     // the settings the reading mode replaced
+volatile sig_atomic_t keyboardOn = 0;             // the reading mode is wanted
+volatile sig_atomic_t modeSet = 0;                // the reading mode is in effect
+volatile sig_atomic_t keyboardFd = STDIN_FILENO;  // where keys come from; -1: nowhere
 
 // A signal may be handled on any of the process's threads, so two handlers
 // (the end of a Ctrl-Z stop and the SIGCONT that ended it, say) can run at
@@ -73,7 +77,7 @@ public:
 // terminal's foreground process group, or the terminal is not its
 // controlling terminal (no job control applies to it then).
 bool InForeground() {
-    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    const pid_t foreground = tcgetpgrp(keyboardFd);
     if (foreground == -1) return errno == ENOTTY;
     return foreground == getpgrp();
 }
@@ -85,13 +89,13 @@ void SetReadingMode() {
     const TerminalTurn turn;
     if (!keyboardOn || modeSet || !InForeground()) return;
     struct termios current;
-    if (tcgetattr(STDIN_FILENO, &current) != 0) return;
+    if (tcgetattr(keyboardFd, &current) != 0) return;
     struct termios reading = current;
     reading.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     reading.c_cc[VMIN] = 1;
     reading.c_cc[VTIME] = 0;
     savedSettings = current;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &reading) == 0) modeSet = 1;
+    if (tcsetattr(keyboardFd, TCSANOW, &reading) == 0) modeSet = 1;
 }
 
 // Gives the terminal its saved settings back. A process that is no longer in
@@ -99,15 +103,16 @@ void SetReadingMode() {
 void RestoreSavedSettings() {
     const TerminalTurn turn;
     if (!modeSet) return;
-    if (InForeground()) tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+    if (InForeground()) tcsetattr(keyboardFd, TCSANOW, &savedSettings);
     modeSet = 0;
 }
 
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE: give the terminal back, then end
-// as the signal's default action does.
+// Every signal whose default action ends the process: give the terminal
+// back and take the status line off it, then end as that default action does.
 extern "C" void RestoreTerminalAndResignal(int signalNumber) {
     const int savedErrno = errno;
     RestoreSavedSettings();
+    EraseStatusLineAtSignal();
     // Installed with SA_RESETHAND, so the default action is back: the
     // signal, blocked while this runs, ends the process on return.
     raise(signalNumber);
@@ -118,6 +123,7 @@ extern "C" void RestoreTerminalAndResignal(int signalNumber) {
 extern "C" void RestoreTerminalAndStop(int /*signalNumber*/) {
     const int savedErrno = errno;
     RestoreSavedSettings();
+    EraseStatusLineAtSignal();
     struct sigaction byDefault {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
@@ -146,29 +152,32 @@ extern "C" void ReapplyReadingMode(int /*signalNumber*/) {
     errno = savedErrno;
 }
 
-struct SignalHandling {
-    int signalNumber;
-    void (*handler)(int);
-    unsigned flags;  // sa_flags bits (SA_RESETHAND is the top bit)
+// The catchable signals whose default action ends the process (with a core
+// dump or without), besides the real-time signals, which all do.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,
+    SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+    SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS,
 };
 
-constexpr SignalHandling kSignalHandling[] = {
-    {SIGINT, RestoreTerminalAndResignal, SA_RESETHAND},
-    {SIGTERM, RestoreTerminalAndResignal, SA_RESETHAND},
-    {SIGHUP, RestoreTerminalAndResignal, SA_RESETHAND},
-    {SIGQUIT, RestoreTerminalAndResignal, SA_RESETHAND},
-    {SIGPIPE, RestoreTerminalAndResignal, SA_RESETHAND},
-    {SIGTSTP, RestoreTerminalAndStop, SA_RESTART},
-    {SIGCONT, ReapplyReadingMode, SA_RESTART},
-};
-constexpr int kHandledSignals = sizeof kSignalHandling / sizeof kSignalHandling[0];
+// Calls handle(signal, handler, sa_flags) for every handled signal.
+template <class Handle>
+void ForEachHandledSignal(Handle handle) {
+    for (int signalNumber : kEndingSignals) {
+        handle(signalNumber, RestoreTerminalAndResignal, SA_RESETHAND);
+    }
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+        handle(signalNumber, RestoreTerminalAndResignal, SA_RESETHAND);
+    }
+    handle(SIGTSTP, RestoreTerminalAndStop, SA_RESTART);
+    handle(SIGCONT, ReapplyReadingMode, SA_RESTART);
+}
 
 sigset_t HandledSignals() {
     sigset_t handled;
     sigemptyset(&handled);
-    for (const SignalHandling& handling : kSignalHandling) {
-        sigaddset(&handled, handling.signalNumber);
-    }
+    ForEachHandledSignal(
+        [&](int signalNumber, void (*)(int), int) { sigaddset(&handled, signalNumber); });
     return handled;
 }
 
@@ -188,15 +197,16 @@ private:
     sigset_t previousMask;
 };
 
-// Puts a terminal on standard input into the reading mode for the lifetime of
-// the object, handing it back meanwhile whenever the process ends or stops
-// on a signal.
+// Puts a terminal that keys come from into the reading mode for the lifetime
+// of the object, handing it back meanwhile whenever the process ends or
+// stops on a signal; and takes a status line off the screen then.
 class ReadingMode {
 public:
     ReadingMode() {
-        if (!isatty(STDIN_FILENO)) return;
+        const bool keysFromTerminal = keyboardFd >= 0 && isatty(keyboardFd);
+        if (!keysFromTerminal && !StatusLineCanShow()) return;
         const HandledSignalsBlocked blocked;
-        keyboardOn = 1;
+        keyboardOn = keysFromTerminal ? 1 : 0;
         InstallSignalHandlers();
         // In the background this waits for SIGCONT in the foreground (fg).
         SetReadingMode();
@@ -214,33 +224,36 @@ public:
 
 private:
     void InstallSignalHandlers() {
-        for (int i = 0; i < kHandledSignals; ++i) {
-            const SignalHandling& handling = kSignalHandling[i];
-            struct sigaction& previous = previousActions[i];
-            if (sigaction(handling.signalNumber, nullptr, &previous) != 0) continue;
-            // A signal the caller chose to ignore (nohup, a background job,
-            // a parent that ignores SIGPIPE) stays ignored.
-            if (previous.sa_handler == SIG_IGN) continue;
+        const sigset_t handled = HandledSignals();
+        ForEachHandledSignal([&](int signalNumber, void (*handler)(int), int flags) {
+            struct sigaction& previous = previousActions[signalNumber];
+            if (sigaction(signalNumber, nullptr, &previous) != 0) return;
+            // Only a signal that would take its default action: one the
+            // caller chose to ignore (nohup, a background job, a parent that
+            // ignores SIGPIPE) stays ignored, and one that already has a
+            // handler (a sanitizer's) keeps it.
+            if ((previous.sa_flags & SA_SIGINFO) || previous.sa_handler != SIG_DFL) return;
             struct sigaction action {};
-            action.sa_handler = handling.handler;
+            action.sa_handler = handler;
             // No handler interrupts another on the same thread (see
             // TerminalTurn).
-            action.sa_mask = HandledSignals();
-            action.sa_flags = static_cast<int>(handling.flags);
-            installed[i] = sigaction(handling.signalNumber, &action, nullptr) == 0;
-        }
+            action.sa_mask = handled;
+            action.sa_flags = flags;
+            installed[signalNumber] = sigaction(signalNumber, &action, nullptr) == 0;
+        });
     }
 
     void RestoreSignalHandlers() {
-        for (int i = 0; i < kHandledSignals; ++i) {
-            if (installed[i])
-                sigaction(kSignalHandling[i].signalNumber, &previousActions[i], nullptr);
-            installed[i] = false;
+        for (int signalNumber = 1; signalNumber < NSIG; ++signalNumber) {
+            if (installed[signalNumber]) {
+                sigaction(signalNumber, &previousActions[signalNumber], nullptr);
+            }
+            installed[signalNumber] = false;
         }
     }
 
-    struct sigaction previousActions[kHandledSignals] = {};
-    bool installed[kHandledSignals] = {};
+    struct sigaction previousActions[NSIG] = {};  // by signal number
+    bool installed[NSIG] = {};
 };
 
 // ---------------------------------------------------------------------------
@@ -248,6 +261,8 @@ private:
 // into lone Escapes and escape sequences.
 
 constexpr unsigned char kEscape = 0x1B;
+
+bool keyboardStarted = false;  // the key source is chosen for good
 // An Escape followed by more bytes within this time starts a sequence (the
 // bytes of one key arrive together; a person types slower than this).
 constexpr int kSequenceGapMs = 50;
@@ -280,7 +295,7 @@ public:
 private:
     enum class State { Ground, AfterEscape, ControlSequence, SingleShift };
 
-    Keyboard() = default;
+    Keyboard() { keyboardStarted = true; }
 
     void ResolveEscapeAsPress() {
         state = State::Ground;
@@ -292,8 +307,9 @@ private:
     bool ReadAvailable(int timeoutMs, std::size_t& budget) {
         bool anyBytes = false;
         int timeout = timeoutMs;
+        if (keyboardFd < 0) endOfInput = true;
         while (!endOfInput && budget > 0) {
-            struct pollfd input = {STDIN_FILENO, POLLIN, 0};
+            struct pollfd input = {keyboardFd, POLLIN, 0};
             const int ready = poll(&input, 1, timeout);
             if (ready < 0 && errno == EINTR) continue;
             if (ready == 0) return anyBytes;
@@ -303,7 +319,7 @@ private:
             }
             unsigned char bytes[4096];
             const std::size_t request = budget < sizeof bytes ? budget : sizeof bytes;
-            const ssize_t count = read(STDIN_FILENO, bytes, request);
+            const ssize_t count = read(keyboardFd, bytes, request);
             if (count < 0 && (errno == EINTR || errno == EAGAIN)) return anyBytes;
             if (count <= 0) {
                 // End of file, or a terminal that hung up (EIO).
@@ -474,6 +490,20 @@ private:
     bool converting = false;
 };
 
+// Keys come from standard input unless that is the file `notFrom` (the same
+// device and inode): then from the controlling terminal, and from nowhere
+// when there is none. Before the keyboard starts.
+void ChooseKeySource(const char* notFrom) {
+    struct stat input;
+    struct stat file;
+    if (notFrom == nullptr || fstat(STDIN_FILENO, &input) != 0 || stat(notFrom, &file) != 0 ||
+        input.st_dev != file.st_dev || input.st_ino != file.st_ino) {
+        return;
+    }
+    // Kept open for the life of the process, as standard input would be.
+    keyboardFd = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 // The console's calls all come from one thread: the first to make one.
 void CheckConsoleThread() {
     static const threads::ThreadCheck firstCaller;
@@ -482,14 +512,16 @@ void CheckConsoleThread() {
 
 }  // namespace
 
-void StartKeyboard() {
+void StartKeyboard(const char* notFrom) {
     CheckConsoleThread();
+    if (!keyboardStarted) ChooseKeySource(notFrom);
     Keyboard::Instance();
 }
 
 bool WriteText(const char* shiftJisText) {
     CheckConsoleThread();
     if (shiftJisText == nullptr) return true;
+    const StatusLineAside aside;
     return ConsoleEncoder::Instance().Write(shiftJisText);
 }
 

@@ -6,11 +6,17 @@
 // on standard output or standard error): its title is the terminal's device
 // name, and FindWindowA gives a handle that stands for that terminal.
 //
-// The keyboard is standard input. console::StartKeyboard (or else the first
+// The keyboard is standard input, unless that is the file being played (see
+// console::StartKeyboard). console::StartKeyboard (or else the first
 // GetAsyncKeyState call) puts a terminal there into non-canonical, no-echo
-// mode; the mode is restored when the process ends normally or through
-// SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, and while it is stopped by
-// Ctrl-Z (taken back at SIGCONT, with the settings the terminal has then).
+// mode; the mode is restored when the process ends normally or through any
+// catchable signal whose default action ends it (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT, SIGPIPE, SIGABRT, SIGUSR1, SIGALRM, the real-time signals, ...;
+// the process then ends as that signal), and while it is stopped by Ctrl-Z
+// (taken back at SIGCONT, with the settings the terminal has then). A signal
+// that the process was started with ignored, or that already has a handler,
+// is left as it is. The same handlers take the status line (diagnostic.h)
+// off the screen.
 // Only a process in the terminal's foreground process group sets or restores
 // the mode: a background job (started with &, or continued with bg) leaves
 // the terminal's settings to the shell, and takes the mode when it is
@@ -53,10 +59,17 @@ namespace console {
 // Starts the keyboard now rather than at the first GetAsyncKeyState call (a
 // Windows console echoes no key that a program does not read, a terminal
 // does). Keys typed from then on are not echoed and count for the first
-// GetAsyncKeyState. Calling it again does nothing.
-void StartKeyboard();
+// GetAsyncKeyState. Keys are never read from the file `notFrom` (the file
+// being played): where standard input is that file (the same device and
+// inode, as with "oggstream /dev/stdin < f.ogg"), they come from the
+// controlling terminal (/dev/tty), or from nowhere when there is none, and
+// then no key is ever pressed. Once the keyboard has started, calling it
+// again does nothing.
+void StartKeyboard(const char* notFrom = nullptr);
 
-// Writes a Shift_JIS (code page 932) text to standard output and flushes it.
+// Writes a Shift_JIS (code page 932) text to standard output and flushes it,
+// with the status line (diagnostic.h) off the screen meanwhile where both
+// are on a terminal.
 // The bytes go out unchanged when the locale's character set is Shift_JIS or
 // plain ASCII, or is not known (no locale variable set, or the C or POSIX
 // locale); otherwise they are converted to the locale's character set. A

@@ -1,32 +1,157 @@
 #include "platform/diagnostic.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 
 namespace console {
 namespace {
 
-std::mutex& LineLock() {
-    static std::mutex lock;
-    return lock;
+constexpr char kEraseLine[] = "\r\x1b[K";  // to the line's start, erase to its end
+constexpr unsigned kDefaultColumns = 80;   // a terminal that gives no size
+
+// The status line's state. Never destroyed: a thread may still write a line
+// while the process exits.
+struct StatusState {
+    std::mutex lock;
+    std::string text;       // the line to show; guarded by `lock`
+    bool shown = false;     // SetStatusLine since the last EndStatusLine; guarded by `lock`
+    std::string drawnText;  // what the screen shows; guarded by `lock`
+    unsigned drawnColumns = 0;
+};
+
+StatusState& Status() {
+    static StatusState& state = *new StatusState;
+    return state;
 }
 
-}  // namespace
+// On the screen now. Set before the line is written and cleared after it is
+// erased, so that a handler that comes between erases once too often rather
+// than not at all.
+volatile sig_atomic_t drawn = 0;
 
-void WriteDiagnostic(const std::string& text) {
-    const std::string line = "oggstream: " + text + "\n";
-    std::lock_guard<std::mutex> hold(LineLock());
-    const char* next = line.data();
-    std::size_t left = line.size();
+bool IsTerminal(int fd) {
+    static const bool errorIsTerminal = isatty(STDERR_FILENO) == 1;
+    static const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
+    return fd == STDERR_FILENO ? errorIsTerminal : outputIsTerminal;
+}
+
+// Every byte to `fd`, or as many as it takes; async-signal-safe.
+void WriteAll(int fd, const char* next, std::size_t left) {
     while (left > 0) {
-        const ssize_t written = write(STDERR_FILENO, next, left);
+        const ssize_t written = write(fd, next, left);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return;  // nowhere to say it
         next += written;
         left -= static_cast<std::size_t>(written);
     }
+}
+
+// A process in the background of its terminal leaves the screen alone.
+bool InForeground() {
+    const pid_t foreground = tcgetpgrp(STDERR_FILENO);
+    if (foreground == -1) return errno == ENOTTY;  // not our controlling terminal
+    return foreground == getpgrp();
+}
+
+unsigned Columns() {
+    struct winsize size {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return kDefaultColumns;
+}
+
+// The bytes that draw `state.text` over the current line, or nothing when
+// the screen shows it already; with `state.lock` held.
+std::string DrawingOf(StatusState& state) {
+    if (!state.shown) return {};
+    if (!InForeground()) {
+        drawn = 0;  // the shell has the screen; back in the foreground, draw anew
+        return {};
+    }
+    const unsigned columns = Columns();
+    if (drawn && state.drawnText == state.text && state.drawnColumns == columns) return {};
+    state.drawnText = state.text;
+    state.drawnColumns = columns;
+    drawn = 1;
+    return "\r" + state.text.substr(0, columns - 1) + "\x1b[K";
+}
+
+// The bytes that take a drawn line off the screen; with `state.lock` held.
+std::string ErasingOf(StatusState& state) {
+    if (!drawn) return {};
+    state.drawnText.clear();
+    return kEraseLine;
+}
+
+void EndAtExit() { EndStatusLine(); }
+
+}  // namespace
+
+void WriteDiagnostic(const std::string& text) {
+    StatusState& state = Status();
+    std::lock_guard<std::mutex> hold(state.lock);
+    const std::string erasing = ErasingOf(state);
+    const bool wasDrawn = !erasing.empty();
+    drawn = 0;
+    std::string bytes = erasing + "oggstream: " + text + "\n";
+    if (wasDrawn) bytes += DrawingOf(state);
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+}
+
+bool StatusLineCanShow() { return IsTerminal(STDERR_FILENO); }
+
+void SetStatusLine(const std::string& text) {
+    if (!StatusLineCanShow()) return;
+    StatusState& state = Status();
+    std::lock_guard<std::mutex> hold(state.lock);
+    static const bool registered = std::atexit(EndAtExit) == 0;
+    (void)registered;
+    state.text = text;
+    state.shown = true;
+    const std::string bytes = DrawingOf(state);
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+}
+
+void EndStatusLine() {
+    if (!StatusLineCanShow()) return;
+    StatusState& state = Status();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.shown = false;
+    state.text.clear();
+    const std::string bytes = ErasingOf(state);
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    drawn = 0;
+}
+
+StatusLineAside::StatusLineAside() : hold(Status().lock) {
+    if (!IsTerminal(STDOUT_FILENO) || !StatusLineCanShow()) return;
+    const std::string bytes = ErasingOf(Status());
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    drawn = 0;
+    erased = !bytes.empty();
+}
+
+StatusLineAside::~StatusLineAside() {
+    if (!erased) return;
+    const std::string bytes = DrawingOf(Status());
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+}
+
+void EraseStatusLineAtSignal() {
+    if (!drawn) return;
+    // A terminal whose output is held (Ctrl-S) must not hold up the end:
+    // the write does not wait for it.
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (flags != -1) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    WriteAll(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
+    if (flags != -1) fcntl(STDERR_FILENO, F_SETFL, flags);
+    drawn = 0;
 }
 
 }  // namespace console

@@ -1,15 +1,63 @@
-// One line on standard error, "oggstream: TEXT", from any thread: what the
-// program has to say beside its messages (a failure's cause, a sound server
-// that went away and came back). Lines never interleave.
+// What the program says on standard error beside its messages: one line,
+// "oggstream: TEXT", from any thread (a failure's cause, a sound server that
+// went away and came back), and the status line that a terminal on standard
+// error shows while the program plays.
 //
-// Threads: any thread may call WriteDiagnostic; a mutex keeps each line whole.
+// The status line is one line of plain ASCII text at the cursor, drawn as
+// "\r", the text cut to one less than the terminal's width (so that it never
+// wraps) and an erase to the end of the line. It is taken off the screen
+// before anything else is written there (a diagnostic line, a message on
+// standard output when that is a terminal too) and drawn again after it, so
+// that what is written reads as it would without it. It is gone when the
+// program ends, also by a signal (console.cpp erases it in its handlers),
+// and while the program is stopped by Ctrl-Z. It is only drawn where
+// standard error is a terminal and the process is in its foreground: never
+// into a pipe or a file, and a background job leaves the shell's screen
+// alone. Nothing else on the terminal is changed.
+//
+// Threads: any thread may call any of these. One mutex keeps each line
+// whole and orders the status line's drawing with the lines and messages;
+// `drawn` (whether the line is on the screen) is also read by the signal
+// handlers, which take no lock.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace console {
 
-// Writes "oggstream: " + text + "\n" to standard error in one write.
+// Writes "oggstream: " + text + "\n" to standard error in one write, with the
+// status line taken off the screen before it and drawn again after it.
 void WriteDiagnostic(const std::string& text);
+
+// True when standard error is a terminal, where a status line can show.
+bool StatusLineCanShow();
+
+// Sets the status line's text and draws it now (where it can show). The
+// same text at the same width is not written again.
+void SetStatusLine(const std::string& text);
+
+// Takes the status line off the screen until the next SetStatusLine. It is
+// also taken off when the process exits.
+void EndStatusLine();
+
+// For the console's own use (console.cpp). For the lifetime of the object,
+// the status line is off the screen where standard output is a terminal
+// too, and no other line is written; it is drawn again after.
+class StatusLineAside {
+public:
+    StatusLineAside();
+    ~StatusLineAside();
+    StatusLineAside(const StatusLineAside&) = delete;
+    StatusLineAside& operator=(const StatusLineAside&) = delete;
+
+private:
+    std::unique_lock<std::mutex> hold;
+    bool erased = false;
+};
+
+// For the signal handlers (console.cpp): erases a drawn status line with
+// async-signal-safe calls only. The next SetStatusLine draws it again.
+void EraseStatusLineAtSignal();
 
 }  // namespace console
