@@ -1,5 +1,7 @@
 #include "decoder/ogg_decoder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -58,6 +60,31 @@ void ReorderFrames(char* pcm, std::size_t bytes, int channels, const int* source
     }
 }
 
+// True for a file that can be read again from its start: not a pipe, FIFO,
+// socket or character device. Looked at by name, without opening it.
+bool Rewindable(const char* path) {
+    struct stat status;
+    if (stat(path, &status) != 0) return true;  // the open says what is wrong
+    return !S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode) && !S_ISCHR(status.st_mode);
+}
+
+// The frames of every link at the first link's rate, which is the rate the
+// decoder's PCM is in; 0 when a link's length is not known.
+std::uint64_t TotalFrames(OggVorbis_File& file, long firstRate) {
+    std::uint64_t frames = 0;
+    const long links = ov_streams(&file);
+    for (long link = 0; link < links; ++link) {
+        const ogg_int64_t linkFrames = ov_pcm_total(&file, static_cast<int>(link));
+        const vorbis_info* info = ov_info(&file, static_cast<int>(link));
+        if (linkFrames < 0 || info == nullptr || info->rate <= 0) return 0;
+        const auto rate = static_cast<std::uint64_t>(info->rate);
+        frames += (static_cast<std::uint64_t>(linkFrames) * static_cast<std::uint64_t>(firstRate) +
+                   rate / 2) /
+                  rate;
+    }
+    return frames;
+}
+
 }  // namespace
 
 OggDecoder::OggDecoder(const char* path) {
@@ -70,13 +97,14 @@ OggDecoder::~OggDecoder() { OggDecoder::Reset(); }
 bool OggDecoder::Open(const char* path) {
     Reset();
     // fileName keeps the whole name or nothing.
-    if (std::strlen(path) >= sizeof fileName) return false;
+    if (std::strlen(path) >= sizeof fileName || !Rewindable(path)) return false;
     if (ov_fopen(path, &vorbisFile) != 0) return false;
     std::memcpy(fileName, path, std::strlen(path) + 1);
     const vorbis_info* info = ov_info(&vorbisFile, -1);
     channels = info->channels;
     bitsPerSample = 16;
     samplesPerSec = static_cast<std::int32_t>(info->rate);
+    totalFrames = TotalFrames(vorbisFile, info->rate);
     ready = true;
     return true;
 }

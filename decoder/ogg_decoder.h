@@ -38,7 +38,10 @@ public:
     // nothing. With looping on, the start of the file follows its end.
     bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override;
     void Rewind() override;
-    // Closes any open stream first; refuses names longer than 255 characters.
+    // Closes any open stream first. Refuses what cannot be rewound (a pipe,
+    // a FIFO, a socket, a character device: the player rewinds at every
+    // Stop and loop), without opening it, so a FIFO with no writer does not
+    // hold it up.
     bool Open(const char* path) override;
     void Reset() override;
 

@@ -28,6 +28,7 @@ void PCMDecoder::Reset() {
     channels = 0;
     samplesPerSec = 0;
     bitsPerSample = 0;
+    totalFrames = 0;
 }
 
 }  // namespace Tul

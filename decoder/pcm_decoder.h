@@ -6,6 +6,8 @@
 // stream, so a change takes effect at the next end.
 #pragma once
 
+#include <limits.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -31,6 +33,9 @@ public:
     bool FillWaveFormat(WAVEFORMATEX* waveFormat) const;
     void SetLoop(bool value) { loop.store(value, std::memory_order_release); }
     bool IsReady() const { return ready; }
+    // Frames in the whole stream, in the format FillWaveFormat describes; 0
+    // while not ready or where the length is not known.
+    std::uint64_t GetTotalFrames() const { return totalFrames; }
 
 protected:
     PCMDecoder() = default;
@@ -39,10 +44,12 @@ protected:
 
     std::atomic<bool> loop{false};
     bool ready = false;
-    char fileName[256] = {};
+    // The longest path the system opens (PATH_MAX bytes with the NUL).
+    char fileName[PATH_MAX] = {};
     std::int32_t channels = 0;
     std::int32_t samplesPerSec = 0;
     std::int32_t bitsPerSample = 0;
+    std::uint64_t totalFrames = 0;
 };
 
 }  // namespace Tul
