@@ -1,5 +1,6 @@
 #include "player/streaming_player.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/thread.h"
@@ -126,6 +127,8 @@ bool StreamingPlayer::FillFromStart() {
         std::lock_guard<std::mutex> lock(refillMutex);
         decoder->Rewind();
         buffer->SetCurrentPosition(0);
+        playedBytes = 0;
+        lastCursor = 0;
         LPVOID region1 = nullptr;
         DWORD length1 = 0;
         LPVOID region2 = nullptr;
@@ -233,6 +236,39 @@ void StreamingPlayer::SetPan(LONG pan) {
     if (ready) buffer->SetPan(pan);
 }
 
+void StreamingPlayer::NoteCursor(DWORD cursor) const {
+    const DWORD bufferBytes = bufferDesc.dwBufferBytes;
+    if (bufferBytes == 0) return;
+    playedBytes += (cursor + bufferBytes - lastCursor) % bufferBytes;
+    lastCursor = cursor;
+}
+
+std::uint64_t StreamingPlayer::GetPlayedFrames() const {
+    if (!ready || waveFormat.nBlockAlign == 0) return 0;
+    std::uint64_t frames;
+    {
+        std::lock_guard<std::mutex> lock(refillMutex);
+        DWORD cursor = 0;
+        if (!FAILED(buffer->GetCurrentPosition(&cursor, nullptr))) NoteCursor(cursor);
+        frames = playedBytes / waveFormat.nBlockAlign;
+    }
+    const std::uint64_t length = decoder->GetTotalFrames();
+    if (length == 0) return frames;
+    return loop ? frames % length : std::min(frames, length);
+}
+
+LONG StreamingPlayer::GetVolume() const {
+    LONG volume = 0;
+    if (ready) buffer->GetVolume(&volume);
+    return volume;
+}
+
+LONG StreamingPlayer::GetPan() const {
+    LONG pan = 0;
+    if (ready) buffer->GetPan(&pan);
+    return pan;
+}
+
 // Polls every 100 ms. While playing, once the play cursor has crossed into
 // the other half, refills the half just played with the next PCM: the first
 // half once the cursor is at or past the boundary, the second half once it is
@@ -277,6 +313,7 @@ void StreamingPlayer::RefillDueHalf(DWORD bufferBytes, DWORD boundary, bool& sec
     }
 
     buffer->GetCurrentPosition(&playCursor, nullptr);
+    NoteCursor(playCursor);
     DWORD offset;
     DWORD bytes;
     if (!secondHalfNext && playCursor >= boundary) {

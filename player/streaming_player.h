@@ -7,15 +7,17 @@
 // - The refill thread (RefillThread) runs from a successful Prepare until
 //   Clear, the destructor or the next Prepare ends it. It reads `state`,
 //   `stopRequested`, the buffer size and frame size (once, at its start), and
-//   calls the buffer and the decoder. It writes no field of the player.
+//   calls the buffer and the decoder. The only fields it writes are those of
+//   the play position, under `refillMutex`.
 // - `state` and `stopRequested` are atomics (release on write, acquire on
 //   read). The decoder's loop flag is atomic inside the decoder.
 // - `refillMutex` keeps a refill and the controlling thread's decoding apart:
 //   a refill holds it from reading the play cursor to unlocking its half;
 //   FillFromStart holds it from rewinding the decoder to unlocking the
 //   buffer, and FillAfterStreamEnd from its Lock to its Unlock. `fillCount`
-//   is guarded by it. The refill checks `state` again under the mutex, so a
-//   refill that a Stop overtook does nothing.
+//   and the play position (`playedBytes`, `lastCursor`) are guarded by it.
+//   The refill checks `state` again under the mutex, so a refill that a Stop
+//   overtook does nothing.
 // - `streamEndInFill` belongs to the controlling thread alone.
 // - Every other field is touched by the refill thread only while the thread
 //   cannot be running (before it starts, after a wait has seen its end).
@@ -69,6 +71,16 @@ public:
     void SetVolume(LONG volume);
     void SetPan(LONG pan);
 
+    // What has been heard, as a frame of the stream: frames played since the
+    // stream's start (the buffer's play cursor, which moves as the output
+    // takes the sound), wrapped at the stream's length while looping and
+    // held at its end otherwise; unchanged while paused, 0 after Stop. 0
+    // while not ready.
+    std::uint64_t GetPlayedFrames() const;
+    // The volume and pan that play now (0 while not ready).
+    LONG GetVolume() const;
+    LONG GetPan() const;
+
     // Ends the refill thread and returns to the unprepared state.
     void Clear();
     // Rewinds the decoder and fills the whole buffer from the stream's start,
@@ -89,6 +101,10 @@ private:
     // Decodes from `offset` to the end of the buffer, on from the decoder's
     // position.
     void FillAfterStreamEnd(DWORD offset);
+    // Adds what the play cursor has moved on since it was last seen; with
+    // refillMutex held. Read at least once a lap of the ring (the refill
+    // thread does, every 100 ms while playing), so no lap goes uncounted.
+    void NoteCursor(DWORD cursor) const;
 
     sp<PCMDecoder> decoder;
     WAVEFORMATEX waveFormat;
@@ -101,8 +117,12 @@ private:
     bool loop;
     std::atomic<PlayState> state;
 
-    std::mutex refillMutex;
+    mutable std::mutex refillMutex;
     std::uint32_t fillCount = 0;  // fills from the start so far; guarded by refillMutex
+    // Bytes played since the last fill from the start, and the play cursor
+    // when last seen; guarded by refillMutex.
+    mutable std::uint64_t playedBytes = 0;
+    mutable DWORD lastCursor = 0;
     // Where the last fill from the start met the end of the stream, until the
     // next start decides what follows it; empty when the stream outlasted it.
     std::optional<DWORD> streamEndInFill;
