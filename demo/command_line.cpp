@@ -47,6 +47,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* outp
         } else if (isOption && argument == "--version") {
             line.action = CommandLine::Action::Version;
             return line;
+        } else if (isOption && (argument == "--quiet" || argument == "-q")) {
+            line.quiet = true;
         } else if (isOption) {
             line.action = CommandLine::Action::UsageError;
             line.error = "unknown option '" + argument + "'";

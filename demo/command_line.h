@@ -1,5 +1,5 @@
 // The program's command line:
-//   oggstream [-h | --help | --version] [-v] [--output NAME] [--] [FILE].
+//   oggstream [-h | --help | --version] [-q] [-v] [--output NAME] [--] [FILE].
 #pragma once
 
 #include <string>
@@ -23,6 +23,7 @@ struct CommandLine {
     std::string file = kDefaultFile;  // Play: the file to play
     std::string output;               // Play: the output chosen, empty for the first that opens
     bool verbose = false;             // Play: say which output plays and why the others did not
+    bool quiet = false;               // Play: no status line (-q, --quiet)
     std::string error;                // UsageError: what was wrong, one line
 };
 

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "decoder/ogg_decoder.h"
 #include "demo/command_line.h"
 #include "demo/messages.h"
+#include "demo/status_text.h"
 #include "device/dsound.h"
 #include "device/outputs.h"
 #include "platform/console.h"
@@ -46,42 +48,87 @@ using win32::VK_ESCAPE;
 // 0 when the message was written, otherwise the error of the write.
 int Print(const char* message) { return console::WriteText(message) ? 0 : errno; }
 
-// Polls every 200 ms; the sleep comes first, so a wait lasts at least that.
-void WaitForEscape() {
-    do {
-        Sleep(200);
-    } while (GetAsyncKeyState(VK_ESCAPE) == 0);
-}
-
 // The eleven steps: each does its control, prints its message and, all but
-// the last, waits for Escape.
+// the last, waits for Escape. `name` says what it does, for the status line.
 struct Step {
     void (*control)(StreamingPlayer&);
     const char* message;
+    const char* name;
 };
 
 constexpr Step kSteps[] = {
-    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlaying},
-    {[](StreamingPlayer& p) { p.Pause(); }, messages::kPaused},
-    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain},
-    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStoppedRewound},
-    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain},
-    {[](StreamingPlayer& p) { p.SetVolume(-2000); }, messages::kVolumeLowered},
-    {[](StreamingPlayer& p) { p.SetVolume(0); }, messages::kVolumeRestored},
-    {[](StreamingPlayer& p) { p.SetPan(-10000); }, messages::kPannedLeft},
-    {[](StreamingPlayer& p) { p.SetPan(10000); }, messages::kPannedRight},
-    {[](StreamingPlayer& p) { p.SetPan(0); }, messages::kPanCentred},
-    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStopped},
+    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlaying, "play"},
+    {[](StreamingPlayer& p) { p.Pause(); }, messages::kPaused, "pause"},
+    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain, "resume"},
+    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStoppedRewound, "stop and rewind"},
+    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain, "play from the start"},
+    {[](StreamingPlayer& p) { p.SetVolume(-2000); }, messages::kVolumeLowered, "volume -20 dB"},
+    {[](StreamingPlayer& p) { p.SetVolume(0); }, messages::kVolumeRestored, "volume back"},
+    {[](StreamingPlayer& p) { p.SetPan(-10000); }, messages::kPannedLeft, "pan left"},
+    {[](StreamingPlayer& p) { p.SetPan(10000); }, messages::kPannedRight, "pan right"},
+    {[](StreamingPlayer& p) { p.SetPan(0); }, messages::kPanCentred, "pan centre"},
+    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStopped, "stop and end"},
 };
+constexpr int kStepCount = static_cast<int>(std::size(kSteps));
+
+// The status line while the steps run, where standard error is a terminal
+// and -q was not given; taken off the screen when the steps end.
+class StatusLine {
+public:
+    StatusLine(const StreamingPlayer& player, const PCMDecoder& decoder, std::string output,
+               bool quiet)
+        : player(player), on(!quiet && console::StatusLineCanShow()) {
+        if (!on) return;
+        facts.steps = kStepCount;
+        facts.output = std::move(output);
+        WAVEFORMATEX format{};
+        if (decoder.FillWaveFormat(&format)) facts.rate = format.nSamplesPerSec;
+        facts.totalFrames = decoder.GetTotalFrames();
+    }
+    ~StatusLine() {
+        if (on) console::EndStatusLine();
+    }
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    // After step `index` (from 0) and at every key poll.
+    void Show(int index) {
+        if (!on) return;
+        facts.step = index + 1;
+        facts.did = kSteps[index].name;
+        facts.next = index + 1 < kStepCount ? kSteps[index + 1].name : nullptr;
+        facts.state = player.GetState();
+        facts.heardFrames = player.GetPlayedFrames();
+        facts.volume = player.GetVolume();
+        facts.pan = player.GetPan();
+        console::SetStatusLine(StatusText(facts));
+    }
+
+private:
+    const StreamingPlayer& player;
+    const bool on;
+    StatusFacts facts;
+};
+
+// Polls every 200 ms; the sleep comes first, so a wait lasts at least that.
+// The status line is drawn again at each poll that finds no press.
+void WaitForEscape(StatusLine& status, int step) {
+    for (;;) {
+        Sleep(200);
+        if (GetAsyncKeyState(VK_ESCAPE) != 0) return;
+        status.Show(step);
+    }
+}
 
 // 0 when every step was done; the error of a message that could not be
 // written, which ends the steps there.
-int RunSteps(StreamingPlayer& player) {
-    const Step* const last = std::end(kSteps) - 1;
-    for (const Step* step = std::begin(kSteps); step != std::end(kSteps); ++step) {
-        step->control(player);
-        if (const int error = Print(step->message)) return error;
-        if (step != last) WaitForEscape();
+int RunSteps(StreamingPlayer& player, StatusLine& status) {
+    for (int index = 0; index < kStepCount; ++index) {
+        kSteps[index].control(player);
+        if (const int error = Print(kSteps[index].message)) return error;
+        if (index + 1 == kStepCount) break;
+        status.Show(index);
+        WaitForEscape(status, index);
     }
     return 0;
 }
@@ -89,25 +136,32 @@ int RunSteps(StreamingPlayer& player) {
 // Standard output could not be written: the status for that. A reader that
 // went away (a closed pipe while SIGPIPE is ignored) needs no message.
 int WriteFailed(int error) {
-    if (error != EPIPE) {
-        std::fprintf(stderr, "%s: standard output: %s\n", kProgramName, std::strerror(error));
-    }
+    if (error != EPIPE)
+        console::WriteDiagnostic(std::string("standard output: ") + std::strerror(error));
     return kExitWriteFailed;
 }
 
-// The longest name the decoder takes (see OggDecoder::Open).
-constexpr std::size_t kLongestFileName = 255;
+// What kind of file cannot be rewound, or null for one that can.
+const char* Unrewindable(const struct stat& status) {
+    if (S_ISFIFO(status.st_mode)) return "a pipe";
+    if (S_ISSOCK(status.st_mode)) return "a socket";
+    if (S_ISCHR(status.st_mode)) return "a character device";
+    return nullptr;
+}
 
-// Why the file could not be prepared, for the line on standard error.
+// Why the file could not be prepared, for the line on standard error. By
+// name first: a FIFO is not opened, and a socket cannot be.
 std::string FileFailureCause(const char* path) {
-    if (std::strlen(path) > kLongestFileName) return "file name longer than 255 characters";
-    // O_NONBLOCK: a FIFO with no writer does not hold this up.
+    struct stat status;
+    if (stat(path, &status) != 0) return std::strerror(errno);  // "File name too long", ...
+    if (const char* kind = Unrewindable(status)) {
+        return std::string("cannot be rewound (") + kind + "); give a regular file";
+    }
+    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
-    struct stat status;
-    const bool directory = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
     close(fd);
-    return directory ? std::strerror(EISDIR) : "not an Ogg Vorbis file";
+    return "not an Ogg Vorbis file";
 }
 
 // Why the device could not play the file, with the outputs' reasons in
@@ -129,21 +183,27 @@ void ReportOutputs(const audio::OpenedOutput& report) {
         console::WriteDiagnostic("output " + attempt.name + " passed over: " + attempt.reason);
 }
 
-// The cause line of a failure to prepare the file.
-void PrepareFailed(const char* path, const std::string& cause) {
-    std::fprintf(stderr, "%s: %s: %s\n", kProgramName, path, cause.c_str());
+// The failure message, then the cause line. The message has no line feed;
+// on a terminal the line ends there, so that the cause and the prompt start
+// lines of their own. 0, or the error of the message's write.
+int PrepareFailed(const char* path, const std::string& cause) {
+    const std::string failure =
+        std::string(messages::kPrepareFailed) + (isatty(STDOUT_FILENO) ? "\n" : "");
+    const int writeError = Print(failure.c_str());
+    console::WriteDiagnostic(std::string(path) + ": " + cause);
+    return writeError;
 }
 
-int Play(const char* path, const std::string& output, bool verbose) {
+int Play(const char* path, const std::string& output, bool verbose, bool quiet) {
     // Before anything is printed: keys typed from here on are not echoed.
-    console::StartKeyboard();
+    // Keys never come from the file that plays (see StartKeyboard).
+    console::StartKeyboard(path);
 
     // The file first: it is what the user named, and a missing one is
     // named at once, whatever the sound server does.
     sp<OggDecoder> decoder(new OggDecoder(path));
     if (!decoder->IsReady()) {
-        const int writeError = Print(messages::kPrepareFailed);
-        PrepareFailed(path, FileFailureCause(path));
+        const int writeError = PrepareFailed(path, FileFailureCause(path));
         return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
     }
 
@@ -169,10 +229,10 @@ int Play(const char* path, const std::string& output, bool verbose) {
                                      (player.IsReady() ? " plays: " : " opened: ") +
                                      audio::DescribeDevice(device.Get()));
         if (player.IsReady()) {
-            writeError = RunSteps(player);
+            StatusLine status(player, *decoder.Get(), report.name, quiet);
+            writeError = RunSteps(player, status);
         } else {
-            writeError = Print(messages::kPrepareFailed);
-            PrepareFailed(path, DeviceFailureCause(device.Get(), report, verbose));
+            writeError = PrepareFailed(path, DeviceFailureCause(device.Get(), report, verbose));
         }
     }  // the player goes first: its refill thread ends before anything else
     return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
@@ -198,7 +258,7 @@ int Run(int argc, const char* const* argv) {
         case CommandLine::Action::Play:
             break;
     }
-    return Play(line.file.c_str(), line.output, line.verbose);
+    return Play(line.file.c_str(), line.output, line.verbose, line.quiet);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "demo/status_text.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace Tul {
+namespace {
+
+// At or below this, a volume or the side a pan turns away from is silent.
+constexpr win32::LONG kSilent = -10000;
+
+const char* StateName(PlayState state) {
+    switch (state) {
+        case PlayState::Playing:
+            return "playing";
+        case PlayState::Paused:
+            return "paused";
+        case PlayState::Stopped:
+            return "stopped";
+        case PlayState::None:
+            break;
+    }
+    return "not ready";
+}
+
+// m:ss.t, the tenths cut (not rounded) so that the shown time never runs
+// ahead of what was heard.
+std::string Position(std::uint64_t frames, std::uint32_t rate) {
+    if (rate == 0) return "-:--.-";
+    const std::uint64_t tenths = frames * 10 / rate;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu.%llu",
+                  static_cast<unsigned long long>(tenths / 600),
+                  static_cast<unsigned long long>(tenths / 10 % 60),
+                  static_cast<unsigned long long>(tenths % 10));
+    return text;
+}
+
+// m:ss, to the nearest second.
+std::string Length(std::uint64_t frames, std::uint32_t rate) {
+    if (rate == 0 || frames == 0) return "-:--";
+    const std::uint64_t seconds = (frames + rate / 2) / rate;
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+    return text;
+}
+
+std::string Decibels(win32::LONG hundredths) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f dB", hundredths / 100.0);
+    return text;
+}
+
+std::string Volume(win32::LONG volume) {
+    return volume <= kSilent ? "vol silent" : "vol " + Decibels(volume);
+}
+
+// A pan turns the sound to one side by lowering the other.
+std::string Pan(win32::LONG pan) {
+    if (pan == 0) return "pan centre";
+    const char* side = pan < 0 ? "pan left" : "pan right";
+    const win32::LONG lowered = -std::labs(pan);
+    if (lowered <= kSilent) return side;
+    return std::string(side) + " " + Decibels(-lowered);
+}
+
+}  // namespace
+
+std::string StatusText(const StatusFacts& facts) {
+    std::string text =
+        std::to_string(facts.step) + "/" + std::to_string(facts.steps) + " " + facts.did;
+    if (facts.next != nullptr) text += std::string(", Esc: ") + facts.next;
+    text += std::string(" | ") + StateName(facts.state) + " " +
+            Position(facts.heardFrames, facts.rate) + " / " + Length(facts.totalFrames, facts.rate);
+    text += " | " + Volume(facts.volume) + " | " + Pan(facts.pan);
+    if (!facts.output.empty()) text += " | out " + facts.output;
+    return text;
+}
+
+}  // namespace Tul

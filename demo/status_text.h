@@ -1,0 +1,35 @@
+// The text of the status line that a terminal on standard error shows while
+// the steps run (platform/diagnostic.h draws it), in English, for example:
+//
+//   3/11 resume, Esc: stop and rewind | playing 0:12.3 / 2:05 | vol 0.0 dB | pan centre | out pulse
+//
+// the step (its number and what it did) and what the next Escape does; the
+// player's state; the position heard and the file's length; the volume; the
+// pan; the output that plays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/win32_types.h"
+#include "player/streaming_player.h"
+
+namespace Tul {
+
+struct StatusFacts {
+    int step = 1;                // from 1
+    int steps = 1;               // how many there are
+    const char* did = "";        // what the step did
+    const char* next = nullptr;  // what the next Escape does; null after the last step
+    PlayState state = PlayState::None;
+    std::uint64_t heardFrames = 0;  // the position heard in the file
+    std::uint64_t totalFrames = 0;  // the file's length; 0 when not known
+    std::uint32_t rate = 0;         // frames per second
+    win32::LONG volume = 0;         // hundredths of a decibel
+    win32::LONG pan = 0;            // hundredths of a decibel, left below 0
+    std::string output;             // the output's name; empty when not known
+};
+
+std::string StatusText(const StatusFacts& facts);
+
+}  // namespace Tul
