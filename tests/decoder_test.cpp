@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -235,6 +237,7 @@ TEST_F(DecoderTest, DecodesWholeFilesInTheFormatItDescribes) {
 
         const Bytes expected = oggwriter::ReferenceDecode(ogg, ChannelOrder::Standard).pcm;
         EXPECT_EQ(DecodeToEnd(decoder, format.nAvgBytesPerSec / 2, blockAlign), expected);
+        EXPECT_EQ(decoder.GetTotalFrames(), expected.size() / blockAlign);
 
         // Past the end: silence, still reported as the end.
         Region after(format.nAvgBytesPerSec / 2);
@@ -656,6 +659,27 @@ TEST_F(DecoderTest, ChainedFilePlaysEveryLinkInTheFirstLinksFormat) {
     }
 }
 
+// The length counts every link in frames of the decoder's PCM, at the first
+// link's rate.
+TEST_F(DecoderTest, LengthCountsEveryLinkAtTheFirstRate) {
+    struct Case {
+        long firstRate, secondRate;
+        std::uint64_t frames;  // 12000 frames, then 9000 at the second rate
+    };
+    const Case cases[] = {{44100, 44100, 21000}, {44100, 22050, 30000}, {48000, 32000, 25500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.firstRate << " then " << c.secondRate);
+        const std::string path = Write(
+            "chained.ogg", oggwriter::EncodeChained({oggwriter::Tone(2, c.firstRate, 12000),
+                                                     oggwriter::Tone(2, c.secondRate, 9000)}));
+        Tul::OggDecoder decoder(path.c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        EXPECT_EQ(decoder.GetTotalFrames(), c.frames);
+        decoder.Reset();
+        EXPECT_EQ(decoder.GetTotalFrames(), 0u);
+    }
+}
+
 // --- read errors and damaged files ------------------------------------------
 
 TEST_F(DecoderTest, ReadErrorsReadOnAfterAHoleAndEndTheFillOtherwise) {
@@ -739,10 +763,15 @@ TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
 TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
     const Bytes ogg = oggwriter::Encode(oggwriter::Tone(1, 8000, 1000));
     const std::string valid = Write("valid.ogg", ogg);
-    // A valid file whose path is 256 characters long, one more than fileName holds.
     const std::string prefix = directory->path + "/";
-    const std::string longPath = Write(std::string(256 - prefix.size(), 'n'), ogg);
-    ASSERT_EQ(longPath.size(), 256u);
+    // Longer than the system takes: a name, and a path (ENAMETOOLONG).
+    const std::string longName = prefix + std::string(300, 'n') + ".ogg";
+    std::string longPath = prefix;
+    while (longPath.size() < PATH_MAX) longPath += "./";
+    longPath += "valid.ogg";
+    // What cannot be rewound, without opening it: a FIFO with no writer.
+    const std::string fifo = prefix + "fifo.ogg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     const std::string notOgg = Write("text.ogg", Bytes(5000, 'x'));
     const std::string empty = Write("empty-file.ogg", Bytes());
 
@@ -753,7 +782,10 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
     const Case cases[] = {{"missing", prefix + "missing.ogg"},
                           {"not Ogg", notOgg},
                           {"empty file", empty},
+                          {"name too long", longName},
                           {"path too long", longPath},
+                          {"a FIFO", fifo},
+                          {"a character device", "/dev/zero"},
                           {"a directory", directory->path}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -795,11 +827,14 @@ TEST_F(DecoderTest, OpenFailuresLeaveTheDecoderNotReadyAndInert) {
     }
 }
 
-TEST_F(DecoderTest, LongestNameFitsWhole) {
-    const std::string prefix = directory->path + "/";
-    const std::string path = Write(std::string(255 - prefix.size(), 'm'),
-                                   oggwriter::Encode(oggwriter::Tone(1, 8000, 1000)));
-    ASSERT_EQ(path.size(), 255u);
+// Any path the system opens is kept whole: one of PATH_MAX - 1 characters,
+// the longest there is.
+TEST_F(DecoderTest, LongestPathFitsWhole) {
+    Write("long.ogg", oggwriter::Encode(oggwriter::Tone(1, 8000, 1000)));
+    std::string path = directory->path + "/";
+    while (path.size() + std::strlen("long.ogg") < PATH_MAX - 1) path += "/";
+    path += "long.ogg";
+    ASSERT_EQ(path.size(), static_cast<std::size_t>(PATH_MAX - 1));
     ObservedDecoder decoder(path.c_str());
     EXPECT_TRUE(decoder.IsReady());
     EXPECT_EQ(decoder.StoredName(), path);

@@ -7,7 +7,11 @@
 // checked here too.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +56,8 @@ constexpr std::size_t kSteps = test_support::kDemoSteps;
 // The messages come from the program's own table (tests/support/demo_messages.h).
 
 const std::string kFailureMessage = Tul::messages::kPrepareFailed;
+// On a terminal the failure message's line ends there.
+const std::string kFailureLine = kFailureMessage + "\n";
 
 // `shiftJis` in `charset`, through iconv, as the program converts it.
 std::string InCharset(const std::string& shiftJis, const char* charset) {
@@ -323,8 +329,6 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     }
 }
 
-// No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
-// failure message alone, no line feed, exit 0, and no key waited for.
 // A chained test.ogg whose middle part is mono at half the rate plays in the
 // first part's format: heard from its first frame to its last exactly as the
 // decoder gives it, converted part and all, and its start again after it.
@@ -363,6 +367,9 @@ TEST(Demo, PlaysAChainedFileInTheFormatOfItsFirstPart) {
         << "heard as decoded for " << first->length << " of " << once.size() << " frames";
 }
 
+// No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
+// failure message alone, exit 0, and no key waited for. Into a pipe the
+// message's bytes alone; on a terminal a line feed ends the line.
 TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
     enum class File { None, NotOgg, Good };
     struct Case {
@@ -386,11 +393,16 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
             ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
                                              oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
         }
-        Demo demo({dir.path, Environment(dir, "C", c.driver)});
-        ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
-        EXPECT_EQ(demo.Output(), kFailureMessage);
-        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
-        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        for (bool toPipe : {false, true}) {
+            SCOPED_TRACE(toPipe ? "into a pipe" : "on the terminal");
+            DemoLaunch launch{dir.path, Environment(dir, "C", c.driver)};
+            launch.outputToPipe = toPipe;
+            Demo demo(launch);
+            ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
+            EXPECT_EQ(demo.Output(), toPipe ? kFailureMessage : kFailureLine);
+            EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+            EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        }
     }
 }
 
@@ -698,7 +710,7 @@ TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
         environment.push_back("OGGSTREAM_OUTPUT=sdl");
         Demo demo({dir.path, environment});
         ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
-        EXPECT_EQ(demo.Output(), c.charset ? InCharset(failure, c.charset) : failure);
+        EXPECT_EQ(demo.Output(), (c.charset ? InCharset(failure, c.charset) : failure) + "\n");
         EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
     }
 
@@ -871,12 +883,18 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
         ASSERT_TRUE(demo.WaitForExit());
         EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
     }
-    // An absolute path, from another working directory.
+    // An absolute path five directories deep, longer than 255 characters,
+    // from another working directory.
     TempDir elsewhere;
     TempDir dir;
-    ASSERT_TRUE(oggwriter::WriteFile(dir.File("tune.ogg"), ogg));
+    std::string deep = dir.path;
+    for (int level = 0; level < 5; ++level) deep += "/" + std::string(60, 'd');
+    ASSERT_TRUE(fs::create_directories(deep));
+    deep += "/tune.ogg";
+    ASSERT_GT(deep.size(), 255u);
+    ASSERT_TRUE(oggwriter::WriteFile(deep, ogg));
     DemoLaunch launch{elsewhere.path, Environment(elsewhere, "C", "dummy")};
-    launch.arguments = {dir.File("tune.ogg")};
+    launch.arguments = {deep};
     Demo demo(launch);
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
     EXPECT_EQ(demo.Output(), messages[0]);
@@ -947,7 +965,7 @@ TEST(Demo, KeepsAlsaQuietUnlessAskedForDiagnostics) {
         if (verbose) launch.arguments = {"-v"};
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
-        EXPECT_EQ(demo.Output(), kFailureMessage);
+        EXPECT_EQ(demo.Output(), kFailureLine);
         const std::vector<std::string> lines = Lines(demo.ErrorOutput());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().rfind("oggstream: test.ogg: no sound device could be opened", 0), 0u)
@@ -963,15 +981,42 @@ TEST(Demo, KeepsAlsaQuietUnlessAskedForDiagnostics) {
     }
 }
 
-// When preparing fails, standard output still gets exactly
-// the failure message, and standard error one line naming the file and the
-// cause. The file is looked at before the device.
+// A UNIX socket bound at `path` while the object lives.
+class BoundSocket {
+public:
+    explicit BoundSocket(const std::string& path) : fd(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        EXPECT_LT(path.size(), sizeof address.sun_path);
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0)
+            << path;
+    }
+    ~BoundSocket() { close(fd); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+    int fd;
+};
+
+// When preparing fails, standard output still gets the failure message,
+// and standard error one line naming the file and the cause. The file is
+// looked at before the device. A name or path longer than the system takes
+// gets the system's words; input that cannot be rewound is refused at once
+// (a FIFO with no writer holds nothing up).
 TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
-    const std::string longName = std::string(200, 'd') + "/" + std::string(60, 't') + ".ogg";
+    const std::string longName = std::string(300, 'n') + ".ogg";  // longer than an entry may be
+    std::string longPath;  // short names, longer than a path may be
+    while (longPath.size() < 5000) longPath += "d/";
+    longPath += "x.ogg";
+    const std::string rewind = ": cannot be rewound (";
+    const std::string regular = "); give a regular file";
     struct Case {
         std::vector<std::string> arguments;
         const char* driver;
         std::string line;
+        bool inputFromPipe = false;
     };
     const Case cases[] = {
         {{}, "dummy", "test.ogg: No such file or directory"},
@@ -979,12 +1024,18 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         {{"music"}, "dummy", "music: Is a directory"},
         {{"locked.ogg"}, "dummy", "locked.ogg: Permission denied"},
         {{"notes.txt"}, "dummy", "notes.txt: not an Ogg Vorbis file"},
-        {{longName}, "dummy", longName + ": file name longer than 255 characters"},
+        {{longName}, "dummy", longName + ": File name too long"},
+        {{longPath}, "dummy", longPath + ": File name too long"},
+        {{"fifo.ogg"}, "dummy", "fifo.ogg" + rewind + "a pipe" + regular},
+        {{"/dev/stdin"}, "dummy", "/dev/stdin" + rewind + "a pipe" + regular, true},
+        {{"socket.ogg"}, "dummy", "socket.ogg" + rewind + "a socket" + regular},
+        {{"/dev/zero"}, "dummy", "/dev/zero" + rewind + "a character device" + regular},
         {{"good.ogg"},
          "nosuch",
          "good.ogg: no sound device could be opened (sdl: SDL: audio target 'nosuch' not "
          "available)"},
         {{"missing.ogg"}, "nosuch", "missing.ogg: No such file or directory"},
+        {{"fifo.ogg"}, "nosuch", "fifo.ogg" + rewind + "a pipe" + regular},
         {{"nine.ogg"},
          "dummy",
          "nine.ogg: the sound device cannot play this file (SDL dummy driver, default device; "
@@ -998,10 +1049,10 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         SCOPED_TRACE(c.line.substr(0, 80));
         TempDir dir;
         ASSERT_TRUE(fs::create_directories(dir.File("music")));
-        ASSERT_TRUE(fs::create_directories(dir.File(std::string(200, 'd'))));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("good.ogg"), good));
-        ASSERT_TRUE(oggwriter::WriteFile(dir.File(longName), good));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("nine.ogg"), nine));
+        ASSERT_EQ(mkfifo(dir.File("fifo.ogg").c_str(), 0644), 0);
+        const BoundSocket socket(dir.File("socket.ogg"));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("locked.ogg"), good));
         ASSERT_EQ(chmod(dir.File("locked.ogg").c_str(), 0), 0);
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("notes.txt"),
@@ -1012,9 +1063,10 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         }
         DemoLaunch launch{dir.path, Environment(dir, "C", c.driver)};
         launch.arguments = c.arguments;
+        launch.inputFromPipe = c.inputFromPipe;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
-        EXPECT_EQ(demo.Output(), kFailureMessage);
+        EXPECT_EQ(demo.Output(), kFailureLine);
         EXPECT_EQ(demo.ErrorOutput(), "oggstream: " + c.line + "\n");
         EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
         EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));

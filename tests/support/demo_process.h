@@ -1,6 +1,6 @@
 // The oggstream program under test (OGGSTREAM_PATH) as a Process, for the
 // GoogleTest suites: its standard error in stderr.log of its working
-// directory, the caller's locale and SDL settings scrubbed from its
+// directory (or on the terminal), the caller's locale and SDL settings scrubbed from its
 // environment, and a failure to start or to send keys reported to the test.
 #pragma once
 
@@ -28,6 +28,13 @@ struct DemoLaunch {
     std::string outputFile = {};              // standard output opened from this path
     bool ignorePipeSignal = false;            // SIGPIPE ignored, as a parent may leave it
     Job job = Job::Alone;
+    std::string inputFile = {};    // standard input opened from this path
+    bool errorToTerminal = false;  // standard error on the terminal, not in stderr.log
+    // The terminal's output as a terminal emulator receives it (a CR before
+    // each LF), rather than the bytes as written.
+    bool terminalOutputProcessed = false;
+    unsigned short columns = 0;  // the terminal's width; 0: as made
+    bool terminal = true;        // false: no terminal at all (pipes or files only)
 };
 
 class Demo : public Process {
@@ -54,6 +61,11 @@ private:
         launch.errorFile = (std::filesystem::path(demo.workDir) / "stderr.log").string();
         launch.ignorePipeSignal = demo.ignorePipeSignal;
         launch.job = demo.job;
+        launch.inputFile = demo.inputFile;
+        launch.errorToTerminal = demo.errorToTerminal;
+        launch.rawTerminalOutput = !demo.terminalOutputProcessed;
+        launch.columns = demo.columns;
+        launch.terminal = demo.terminal;
         return launch;
     }
 };

@@ -128,7 +128,9 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 }  // namespace
 
 Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
-    const bool usesTerminal = launch.input == Stream::Terminal || launch.output == Stream::Terminal;
+    const bool usesTerminal = (launch.input == Stream::Terminal && launch.inputFile.empty()) ||
+                              (launch.output == Stream::Terminal && launch.outputFile.empty()) ||
+                              launch.errorToTerminal;
     if (!launch.terminal && (usesTerminal || launch.job != Job::Alone)) {
         startError = "a terminal stream or a job needs a terminal";
         return;
@@ -150,6 +152,12 @@ Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
             tcsetattr(slave, TCSANOW, &settings);
         }
         before = settings;
+        if (launch.columns > 0) {
+            struct winsize size {};
+            size.ws_col = launch.columns;
+            size.ws_row = 24;
+            ioctl(master, TIOCSWINSZ, &size);
+        }
     }
 
     int inputPipe[2] = {-1, -1};
@@ -157,10 +165,15 @@ Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
     if (launch.input == Stream::Pipe && pipe(inputPipe) != 0) startError = "pipe";
     if (launch.output == Stream::Pipe && pipe(outputPipe) != 0) startError = "pipe";
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int errorFd =
-        errorFile.empty() ? null
-                          : open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (launch.errorToTerminal) errorFile.clear();
+    const int errorFd = launch.errorToTerminal ? slave
+                        : errorFile.empty()    ? null
+                                               : open(errorFile.c_str(),
+                                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (errorFd < 0) startError = "cannot open " + errorFile;
+    const int fileInput =
+        launch.inputFile.empty() ? -1 : open(launch.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!launch.inputFile.empty() && fileInput < 0) startError = "cannot open " + launch.inputFile;
     const int fileOutput =
         launch.outputFile.empty() ? -1 : open(launch.outputFile.c_str(), O_WRONLY | O_CLOEXEC);
     if (!launch.outputFile.empty() && fileOutput < 0)
@@ -186,7 +199,7 @@ Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
     };
     const ProgramSetup setup = {
         slave,
-        pick(launch.input, inputPipe[0]),
+        fileInput >= 0 ? fileInput : pick(launch.input, inputPipe[0]),
         fileOutput >= 0 ? fileOutput : pick(launch.output, outputPipe[1]),
         errorFd,
         launch.workDir.empty() ? nullptr : launch.workDir.c_str(),
@@ -205,7 +218,8 @@ Process::Process(const Launch& launch) : errorFile(launch.errorFile) {
     }
     if (child < 0 && startError.empty()) startError = std::string("fork: ") + std::strerror(errno);
     if (null >= 0) close(null);
-    if (errorFd >= 0 && errorFd != null) close(errorFd);
+    if (errorFd >= 0 && errorFd != null && errorFd != slave) close(errorFd);
+    if (fileInput >= 0) close(fileInput);
     if (fileOutput >= 0) close(fileOutput);
     if (inputPipe[0] >= 0) close(inputPipe[0]);
     if (outputPipe[1] >= 0) close(outputPipe[1]);

@@ -1,6 +1,6 @@
 // A program under test or measurement as a child process: its standard input
 // and output on a new pseudo-terminal (its controlling terminal), on pipes or
-// on /dev/null; its standard error in a file; the environment of the
+// on /dev/null; its standard error in a file or on the terminal; the environment of the
 // caller's choosing. It runs alone in a session of its own, or as a job
 // under a small shell (in the foreground or the background) that passes the
 // terminal's foreground on when told to and reports how the program stopped,
@@ -52,8 +52,11 @@ struct Launch {
     bool rawTerminalOutput = true;
     Stream input = Stream::Terminal;
     Stream output = Stream::Terminal;
+    std::string inputFile = {};     // when set, standard input is opened from this path
     std::string outputFile = {};    // when set, standard output is opened from this path
     std::string errorFile = {};     // standard error into this file; empty: /dev/null
+    bool errorToTerminal = false;   // standard error on the terminal (errorFile unused)
+    unsigned short columns = 0;     // the terminal's width; 0: as openpty makes it
     bool ignorePipeSignal = false;  // SIGPIPE ignored, as a parent may leave it
     Job job = Job::Alone;
 };
