@@ -33,6 +33,7 @@
 #include "tests/support/demo_process.h"
 #include "tests/support/environment.h"
 #include "tests/support/pcm.h"
+#include "tests/support/screen.h"
 #include "tests/support/step_sounds.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
@@ -443,16 +444,342 @@ TEST(Demo, OnlyEscapeStepsAndCtrlCRestoresTheTerminal) {
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 }
 
-TEST(Demo, TerminationSignalsRestoreTheTerminal) {
+// ---------------------------------------------------------------------------
+// The status line on a terminal's standard error.
+
+// The terminal's output as a screen shows it.
+test_support::Screen ScreenOf(const std::string& output, std::size_t columns = 200) {
+    test_support::Screen screen(columns);
+    screen.Feed(output);
+    return screen;
+}
+
+// Each drawing of the status line: "\r", the text, an erase to the end of the line.
+std::vector<std::string> StatusDraws(const std::string& output) {
+    std::vector<std::string> draws;
+    for (std::size_t at = output.find('\r'); at != std::string::npos;
+         at = output.find('\r', at + 1)) {
+        const std::size_t end = output.find("\x1b[K", at);
+        if (end == std::string::npos) break;
+        const std::string text = output.substr(at + 1, end - at - 1);
+        if (!text.empty() && text.find_first_of("\r\n") == std::string::npos) {
+            draws.push_back(text);
+        }
+    }
+    return draws;
+}
+
+// Pumps the output until a status line that begins with `start` is drawn.
+bool WaitForStatusLine(Demo& demo, const std::string& start, int timeoutMs = 5000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        for (const std::string& draw : StatusDraws(demo.Output())) {
+            if (draw.rfind(start, 0) == 0) return true;
+        }
+        if (!demo.Running()) return false;
+        demo.Idle(20);
+    }
+    return false;
+}
+
+// One drawing, in its parts: "STEP/11 WHAT[, Esc: NEXT] | STATE M:SS.T / M:SS |
+// vol ... | pan ...[ | out NAME]".
+struct Status {
+    std::string step;    // "3/11 resume, Esc: stop and rewind"
+    std::string state;   // "playing"
+    double position;     // seconds
+    std::string length;  // "0:02"
+    std::string volume;  // "vol 0.0 dB"
+    std::string pan;     // "pan centre"
+};
+
+std::optional<Status> Parse(const std::string& draw) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+        const std::size_t bar = draw.find(" | ", start);
+        parts.push_back(draw.substr(start, bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 3;
+    }
+    if (parts.size() < 4) return std::nullopt;
+    char state[16] = {};
+    char length[16] = {};
+    unsigned minutes = 0, seconds = 0, tenths = 0;
+    if (std::sscanf(parts[1].c_str(), "%15s %u:%2u.%1u / %15s", state, &minutes, &seconds, &tenths,
+                    length) != 5) {
+        return std::nullopt;
+    }
+    return Status{parts[0], state,    minutes * 60 + seconds + tenths / 10.0,
+                  length,   parts[2], parts[3]};
+}
+
+// The drawings of step `step` ("3/11 ...") in the output so far.
+std::vector<Status> DrawsOfStep(const std::string& output, int step) {
+    const std::string prefix = std::to_string(step) + "/11 ";
+    std::vector<Status> found;
+    for (const std::string& draw : StatusDraws(output)) {
+        if (draw.rfind(prefix, 0) != 0) continue;
+        const std::optional<Status> status = Parse(draw);
+        EXPECT_TRUE(status) << "not a status line: " << draw;
+        if (status) found.push_back(*status);
+    }
+    return found;
+}
+
+// How far `to` lies past `from` on a file of `length` seconds that loops.
+double Ahead(double from, double to, double length) {
+    return std::fmod(to - from + length, length);
+}
+
+// Through all the steps with standard output in a file: each step's line
+// says what it did, what Escape does next, the state, the position heard
+// (rising while playing and wrapping at the file's end, held while paused,
+// 0 after Stop), the volume and the pan; it is drawn again while a step
+// waits, never reaches standard output, and is gone at the end.
+TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
     Stage stage(2.0);
-    for (int signalNumber : {SIGTERM, SIGHUP, SIGQUIT}) {
-        SCOPED_TRACE(strsignal(signalNumber));
-        Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    const std::string stdoutFile = stage.dir.File("stdout.txt");
+    ASSERT_TRUE(oggwriter::WriteFile(stdoutFile, {}));
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    launch.errorToTerminal = true;
+    launch.terminalOutputProcessed = true;
+    launch.outputFile = stdoutFile;
+    launch.columns = 200;
+    Demo demo(launch);
+    ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+
+    // Step 1, longer than the file.
+    ASSERT_TRUE(WaitForStatusLine(demo, "1/11 play, Esc: pause | playing ")) << demo.Output();
+    demo.Idle(2600);
+    const std::vector<Status> first = DrawsOfStep(demo.Output(), 1);
+    ASSERT_GE(first.size(), 6u) << "not drawn again while the step waits";
+    int rises = 0, wraps = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i].step, "1/11 play, Esc: pause");
+        EXPECT_EQ(first[i].state, "playing");
+        EXPECT_LT(first[i].position, 2.0);
+        EXPECT_EQ(first[i].length, "0:02");
+        EXPECT_EQ(first[i].volume, "vol 0.0 dB");
+        EXPECT_EQ(first[i].pan, "pan centre");
+        if (i > 0) (first[i].position > first[i - 1].position ? rises : wraps) += 1;
+    }
+    EXPECT_GE(rises, 4);
+    EXPECT_GE(wraps, 1) << "the position did not wrap at the file's end";
+    EXPECT_LE(wraps, 2);
+
+    // Step 2: held while paused.
+    demo.Send("\x1b");
+    ASSERT_TRUE(WaitForStatusLine(demo, "2/11 pause, Esc: resume | paused ")) << demo.Output();
+    demo.Idle(600);
+    const std::vector<Status> paused = DrawsOfStep(demo.Output(), 2);
+    ASSERT_FALSE(paused.empty());
+    const double pausedAt = paused.front().position;
+    EXPECT_LT(Ahead(first.back().position, pausedAt, 2.0), 0.5);
+    for (const Status& status : paused) EXPECT_EQ(status.position, pausedAt);
+
+    // Step 3: on from there.
+    demo.Send("\x1b");
+    ASSERT_TRUE(WaitForStatusLine(demo, "3/11 resume, Esc: stop and rewind | playing "))
+        << demo.Output();
+    demo.Idle(600);
+    const std::vector<Status> resumed = DrawsOfStep(demo.Output(), 3);
+    ASSERT_GE(resumed.size(), 2u);
+    EXPECT_LT(Ahead(pausedAt, resumed.front().position, 2.0), 0.5);
+    EXPECT_NE(resumed.back().position, resumed.front().position);
+
+    // Step 4: back to the start.
+    demo.Send("\x1b");
+    ASSERT_TRUE(
+        WaitForStatusLine(demo, "4/11 stop and rewind, Esc: play from the start | stopped 0:00.0"))
+        << demo.Output();
+    demo.Idle(400);
+    for (const Status& status : DrawsOfStep(demo.Output(), 4)) EXPECT_EQ(status.position, 0.0);
+
+    // Steps 5 to 10: what each sets.
+    struct Expected {
+        const char* step;
+        const char* volume;
+        const char* pan;
+    };
+    const Expected expected[] = {
+        {"5/11 play from the start, Esc: volume -20 dB", "vol 0.0 dB", "pan centre"},
+        {"6/11 volume -20 dB, Esc: volume back", "vol -20.0 dB", "pan centre"},
+        {"7/11 volume back, Esc: pan left", "vol 0.0 dB", "pan centre"},
+        {"8/11 pan left, Esc: pan right", "vol 0.0 dB", "pan left"},
+        {"9/11 pan right, Esc: pan centre", "vol 0.0 dB", "pan right"},
+        {"10/11 pan centre, Esc: stop and end", "vol 0.0 dB", "pan centre"},
+    };
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(expected[i].step);
+        demo.Send("\x1b");
+        ASSERT_TRUE(WaitForStatusLine(demo, std::string(expected[i].step) + " | playing "))
+            << demo.Output();
+        const std::vector<Status> draws = DrawsOfStep(demo.Output(), i + 5);
+        ASSERT_FALSE(draws.empty());
+        EXPECT_EQ(draws.back().volume, expected[i].volume);
+        EXPECT_EQ(draws.back().pan, expected[i].pan);
+    }
+
+    // Step 11 ends the program, and the line goes with it.
+    demo.Send("\x1b");
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    const test_support::Screen screen = ScreenOf(demo.Output());
+    EXPECT_EQ(screen.Lines(), std::vector<std::string>{""}) << "the status line is left";
+    EXPECT_EQ(screen.CursorColumn(), 0u);
+    EXPECT_TRUE(screen.Unknown().empty());
+    EXPECT_FALSE(screen.Wrapped());
+    const oggwriter::Bytes written = oggwriter::ReadFile(stdoutFile);
+    EXPECT_EQ(std::string(written.begin(), written.end()), StepsOutput(kSteps))
+        << "standard output is not the messages alone";
+}
+
+// Standard output on the same terminal, 50 columns wide: the screen shows
+// the messages as they would be without the line, with the line below them,
+// cut to the width so that it never wraps, and at the end the messages alone.
+TEST(StatusLine, StepsAsideForTheMessagesOnTheSameTerminalAndNeverWraps) {
+    constexpr std::size_t kColumns = 50;
+    Stage stage(2.0);
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    launch.errorToTerminal = true;
+    launch.terminalOutputProcessed = true;
+    launch.columns = kColumns;
+    Demo demo(launch);
+    ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+    // The messages alone, as the terminal shows them (its driver puts a CR
+    // before each LF).
+    const auto messagesScreen = [&](std::size_t steps) {
+        std::string shown;
+        for (char byte : StepsOutput(steps))
+            shown += byte == '\n' ? std::string("\r\n") : std::string(1, byte);
+        return ScreenOf(shown, kColumns).Lines();
+    };
+    for (std::size_t step = 1; step < kSteps; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        ASSERT_TRUE(WaitForStatusLine(demo, std::to_string(step) + "/11 ")) << demo.Output();
+        demo.Idle(250);
+        const test_support::Screen screen = ScreenOf(demo.Output(), kColumns);
+        std::vector<std::string> lines = screen.Lines();
+        const std::string status = lines.back();
+        lines.back().clear();
+        EXPECT_EQ(lines, messagesScreen(step));
+        EXPECT_EQ(status.rfind(std::to_string(step) + "/11 ", 0), 0u) << status;
+        EXPECT_EQ(StatusDraws(demo.Output()).back().size(), kColumns - 1)
+            << "not cut to the width: " << status;
+        EXPECT_FALSE(screen.Wrapped());
+        EXPECT_TRUE(screen.Unknown().empty());
+        demo.Send("\x1b");
+    }
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    const test_support::Screen screen = ScreenOf(demo.Output(), kColumns);
+    EXPECT_EQ(screen.Lines(), messagesScreen(kSteps));
+    EXPECT_EQ(screen.CursorColumn(), 0u);
+    EXPECT_FALSE(screen.Wrapped());
+}
+
+// -q and --quiet turn the line off; standard error in a file never gets it.
+TEST(StatusLine, IsAbsentWhenQuietAndWhereStandardErrorIsNoTerminal) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool errorToTerminal;
+    };
+    const Case cases[] = {
+        {"-q", {"-q"}, true},
+        {"--quiet", {"--quiet", "test.ogg"}, true},
+        {"standard error in a file", {}, false},
+    };
+    Stage stage(2.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.arguments = c.arguments;
+        launch.errorToTerminal = c.errorToTerminal;
+        Demo demo(launch);
         ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        for (std::size_t step = 1; step < 3; ++step) {
+            ASSERT_TRUE(demo.WaitForOutput(StepsOutput(step).size())) << demo.Output();
+            demo.Idle(700);
+            demo.Send("\x1b");
+        }
+        ASSERT_TRUE(demo.WaitForOutput(StepsOutput(3).size())) << demo.Output();
+        demo.Idle(700);
+        EXPECT_EQ(demo.Output(), StepsOutput(3)) << "more than the messages";
+        EXPECT_EQ(demo.ErrorOutput(), "");
+        demo.Signal(SIGTERM);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keys and the file.
+
+// "oggstream /dev/stdin < tune.ogg" plays, and the keys come from the
+// controlling terminal, never from the file (which ends in two Escape bytes
+// here); with no terminal at all no key is read, and the first step plays
+// until a signal ends it.
+TEST(Demo, KeysNeverComeFromTheFileThatPlays) {
+    Stage stage(2.0);
+    oggwriter::Bytes ogg = stage.ogg;
+    ogg.push_back(0x1b);
+    ogg.push_back(0x1b);
+    ASSERT_TRUE(oggwriter::WriteFile(stage.dir.File("tune.ogg"), ogg));
+    const std::vector<std::string> messages = StepMessages();
+    for (bool terminal : {true, false}) {
+        SCOPED_TRACE(terminal ? "keys from the terminal" : "no terminal");
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.arguments = {"/dev/stdin"};
+        launch.inputFile = stage.dir.File("tune.ogg");
+        launch.terminal = terminal;
+        launch.outputToPipe = !terminal;
+        Demo demo(launch);
+        if (terminal) ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
+        demo.Idle(800);
+        EXPECT_EQ(demo.Output(), messages[0]) << "the file's bytes were taken as keys";
+        if (terminal) {
+            demo.Send("\x1b");
+            ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
+            EXPECT_EQ(demo.Output(), StepsOutput(2));
+        }
+        demo.Signal(SIGTERM);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+        if (terminal) EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
+// Every catchable signal whose default action ends the process: the
+// terminal's settings given back and the status line taken off the screen,
+// then the end as that signal.
+TEST(Demo, EverySignalThatEndsTheProgramGivesTheTerminalBack) {
+    std::vector<int> signals = {SIGHUP,  SIGINT,   SIGQUIT,      SIGILL,  SIGTRAP, SIGABRT,
+                                SIGUSR1, SIGUSR2,  SIGPIPE,      SIGALRM, SIGTERM, SIGSTKFLT,
+                                SIGXCPU, SIGXFSZ,  SIGVTALRM,    SIGPROF, SIGIO,   SIGPWR,
+                                SIGSYS,  SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer handles these itself, and the program leaves its handler be.
+    signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE});
+#endif
+    Stage stage(2.0);
+    for (int signalNumber : signals) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.errorToTerminal = true;
+        launch.terminalOutputProcessed = true;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        ASSERT_TRUE(WaitForStatusLine(demo, "1/11 play")) << demo.Output();
         demo.Signal(signalNumber);
         ASSERT_TRUE(demo.WaitForExit());
         EXPECT_TRUE(demo.EndedBySignal(signalNumber)) << demo.Ending();
         EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        const test_support::Screen screen = ScreenOf(demo.Output());
+        EXPECT_EQ(screen.Lines().back(), "") << "the status line is left on the screen";
+        EXPECT_EQ(screen.CursorColumn(), 0u);
     }
 }
 

@@ -1,20 +1,27 @@
 // The console layer: terminal title and handle, how standard input's bytes
-// become Escape presses, and what a failed write of console text reports.
+// become Escape presses, what a failed write of console text reports, and
+// how the status line and the lines on standard error share a terminal.
 // Terminal modes, signals and the message encoding are checked end to end on
 // the real program (demo_test.cpp).
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/console.h"
+#include "platform/diagnostic.h"
+#include "tests/support/screen.h"
 
 namespace {
 
@@ -208,6 +215,86 @@ TEST(ConsoleText, ReportsAWriteThatFailsWithItsError) {
         },
         ::testing::ExitedWithCode(0), "")
         << "a full device";
+}
+
+// Reads what the terminal has been sent so far.
+std::string Drain(int master) {
+    std::string bytes;
+    char chunk[4096];
+    struct pollfd readable = {master, POLLIN, 0};
+    while (poll(&readable, 1, 100) > 0) {
+        const ssize_t count = read(master, chunk, sizeof chunk);
+        if (count <= 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(count));
+    }
+    return bytes;
+}
+
+// Standard output and error on one terminal 30 columns wide (output bytes
+// as written): a line from another thread and a text on standard output each
+// take the status line off the screen and draw it again after them, so the
+// screen shows them whole with the line below; the line is cut to the width,
+// the same text is not written twice, and once ended nothing of it is left.
+TEST(StatusLine, LinesAndTextStepAroundIt) {
+    Pty pty;
+    struct termios settings;
+    ASSERT_EQ(tcgetattr(pty.slave, &settings), 0);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &settings), 0);
+    struct winsize size {};
+    size.ws_col = 30;
+    size.ws_row = 10;
+    ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &size), 0);
+    test_support::Screen screen(30);
+    std::vector<std::string> lines[4];
+    std::string repeated;
+    {
+        RedirectedDescriptor error(STDERR_FILENO, pty.slave);
+        RedirectedDescriptor output(STDOUT_FILENO, pty.slave);
+        ASSERT_TRUE(console::StatusLineCanShow());
+        console::SetStatusLine("status one, longer than thirty columns");
+        screen.Feed(Drain(pty.master));
+        lines[0] = screen.Lines();
+        console::SetStatusLine("status one, longer than thirty columns");
+        repeated = Drain(pty.master);
+        std::thread([] { console::WriteDiagnostic("from a thread"); }).join();
+        console::SetStatusLine("status two");
+        screen.Feed(Drain(pty.master));
+        lines[1] = screen.Lines();
+        ASSERT_TRUE(WriteText("text\r\n"));
+        screen.Feed(Drain(pty.master));
+        lines[2] = screen.Lines();
+        console::EndStatusLine();
+        screen.Feed(Drain(pty.master));
+        lines[3] = screen.Lines();
+    }
+    EXPECT_EQ(lines[0], std::vector<std::string>{"status one, longer than thirt"});
+    EXPECT_EQ(repeated, "");
+    EXPECT_EQ(lines[1], (std::vector<std::string>{"oggstream: from a thread", "status two"}));
+    EXPECT_EQ(lines[2],
+              (std::vector<std::string>{"oggstream: from a thread", "text", "status two"}));
+    EXPECT_EQ(lines[3], (std::vector<std::string>{"oggstream: from a thread", "text", ""}));
+    EXPECT_FALSE(screen.Wrapped());
+    EXPECT_TRUE(screen.Unknown().empty());
+}
+
+// Where standard error is no terminal, nothing of the line is written.
+TEST(StatusLine, IsNeverWrittenWhereStandardErrorIsNoTerminal) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    {
+        RedirectedDescriptor error(STDERR_FILENO, ends[1]);
+        EXPECT_FALSE(console::StatusLineCanShow());
+        console::SetStatusLine("status");
+        console::WriteDiagnostic("a line");
+        console::EndStatusLine();
+    }
+    close(ends[1]);
+    char bytes[256];
+    const ssize_t count = read(ends[0], bytes, sizeof bytes);
+    close(ends[0]);
+    EXPECT_EQ(std::string(bytes, count > 0 ? static_cast<std::size_t>(count) : 0),
+              "oggstream: a line\n");
 }
 
 // In builds that check it, a console call from another thread than the one
