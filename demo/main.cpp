@@ -85,13 +85,11 @@ public:
         if (decoder.FillWaveFormat(&format)) facts.rate = format.nSamplesPerSec;
         facts.totalFrames = decoder.GetTotalFrames();
     }
-    ~StatusLine() {
-        if (on) console::EndStatusLine();
-    }
+    ~StatusLine() { End(); }
     StatusLine(const StatusLine&) = delete;
     StatusLine& operator=(const StatusLine&) = delete;
 
-    // After step `index` (from 0) and at every key poll.
+    // For step `index` (from 0): as it starts, and at every key poll.
     void Show(int index) {
         if (!on) return;
         facts.step = index + 1;
@@ -102,6 +100,10 @@ public:
         facts.volume = player.GetVolume();
         facts.pan = player.GetPan();
         console::SetStatusLine(StatusText(facts));
+    }
+
+    void End() {
+        if (on) console::EndStatusLine();
     }
 
 private:
@@ -121,14 +123,19 @@ void WaitForEscape(StatusLine& status, int step) {
 }
 
 // 0 when every step was done; the error of a message that could not be
-// written, which ends the steps there.
+// written, which ends the steps there. The status line says each step from
+// before its message on; the last step's message is the end of it.
 int RunSteps(StreamingPlayer& player, StatusLine& status) {
     for (int index = 0; index < kStepCount; ++index) {
+        const bool last = index + 1 == kStepCount;
         kSteps[index].control(player);
+        if (last) {
+            status.End();
+        } else {
+            status.Show(index);
+        }
         if (const int error = Print(kSteps[index].message)) return error;
-        if (index + 1 == kStepCount) break;
-        status.Show(index);
-        WaitForEscape(status, index);
+        if (!last) WaitForEscape(status, index);
     }
     return 0;
 }

@@ -904,16 +904,18 @@ TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
 }
 
 // "oggstream &", then "kill %1". A job in the background does
-// not touch the terminal's settings, so nothing stops it, and SIGTERM ends
-// it at once.
+// not touch the terminal's settings, so nothing stops it, draws no status
+// line, and SIGTERM ends it at once.
 TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
     Stage stage(2.0);
     DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
     launch.job = Job::Background;
+    launch.errorToTerminal = true;  // and draws no status line over the shell's screen
     Demo demo(launch);
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     demo.Idle(600);  // beyond the first key query
+    EXPECT_EQ(demo.Output(), messages[0]);
     EXPECT_FALSE(demo.Stopped()) << "the background job was stopped";
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()))
         << "the background job changed the terminal's settings";
