@@ -260,9 +260,9 @@ private:
 // The keyboard: standard input read without blocking, with the bytes parsed
 // into lone Escapes and escape sequences.
 
-constexpr unsigned char kEscape = 0x1B;
-
 bool keyboardStarted = false;  // the key source is chosen for good
+
+constexpr unsigned char kEscape = 0x1B;
 // An Escape followed by more bytes within this time starts a sequence (the
 // bytes of one key arrive together; a person types slower than this).
 constexpr int kSequenceGapMs = 50;
