@@ -41,9 +41,10 @@ class CounterDecoder : public Tul::PCMDecoder {
 public:
     // `totalFrames` 0 means an endless stream; `firstSample` offsets the
     // counter so that two decoders can be told apart.
-    CounterDecoder(int rate, int channelCount, std::uint64_t totalFrames = 0,
+    CounterDecoder(int rate, int channelCount, std::uint64_t length = 0,
                    std::uint64_t firstSample = 0)
-        : totalFrames(totalFrames), firstSample(firstSample) {
+        : firstSample(firstSample) {
+        totalFrames = length;  // the stream's length, as the player reads it
         ready = true;
         channels = channelCount;
         samplesPerSec = rate;
@@ -142,7 +143,6 @@ private:
     }
     void Leave() { active.fetch_sub(1); }
 
-    const std::uint64_t totalFrames;
     const std::uint64_t firstSample;
     std::uint64_t position = 0;  // next frame; the player keeps calls apart
     std::atomic<int> active{0};

@@ -809,4 +809,44 @@ TEST_F(PlayerTest, AFailedLockInStopClearsThePlayer) {
     EXPECT_EQ(probe.CallCount(), before);
 }
 
+// The position heard follows the play cursor around the ring, lap after lap,
+// wraps at the stream's length while looping and holds at its end when not;
+// it stands still while paused and is 0 again after Stop.
+TEST_F(PlayerTest, ThePositionHeardFollowsThePlayCursorLapAfterLap) {
+    constexpr DWORD kFrameBytes = 4;                     // 44.1 kHz stereo
+    constexpr DWORD kQuarter = 44100 / 4 * kFrameBytes;  // a quarter of the ring
+    constexpr std::uint64_t kLength = 44100 * 3 / 2;     // 1.5 s
+    sp<PCMDecoder> decoder(new CounterDecoder(44100, 2, kLength));
+    StreamingPlayer player(Device(), decoder);
+    ASSERT_TRUE(player.IsReady());
+    EXPECT_EQ(player.GetPlayedFrames(), 0u);
+
+    struct Step {
+        DWORD cursor;         // the ring's play cursor, in quarters
+        std::uint64_t heard;  // frames
+    };
+    for (bool looping : {true, false}) {
+        SCOPED_TRACE(looping ? "looping" : "once");
+        player.Play(looping);
+        const Step steps[] = {
+            {1, 11025},
+            {3, 33075},
+            {1, 55125},                      // a lap: 1.25 s played
+            {3, looping ? 11025 : kLength},  // 1.75 s: past the end
+            {1, looping ? 33075 : kLength},  // 2.25 s
+        };
+        for (const Step& step : steps) {
+            probe.SetCursor(step.cursor * kQuarter);
+            EXPECT_EQ(player.GetPlayedFrames(), step.heard) << "cursor at quarter " << step.cursor;
+        }
+        const std::uint64_t pausedAt = player.GetPlayedFrames();
+        player.Pause();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // refill passes
+        EXPECT_EQ(player.GetPlayedFrames(), pausedAt);
+        player.Stop();
+        EXPECT_EQ(probe.Cursor(), 0u);
+        EXPECT_EQ(player.GetPlayedFrames(), 0u);
+    }
+}
+
 }  // namespace
