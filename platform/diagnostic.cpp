@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,9 @@ StatusState& Status() {
 
 // On the screen now. Set before the line is written and cleared after it is
 // erased, so that a handler that comes between erases once too often rather
-// than not at all.
-volatile sig_atomic_t drawn = 0;
+// than not at all. Lock-free, so the handlers on any thread may read it.
+std::atomic<bool> drawn{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in signal handlers");
 
 bool IsTerminal(int fd) {
     static const bool errorIsTerminal = isatty(STDERR_FILENO) == 1;
@@ -67,22 +69,26 @@ unsigned Columns() {
 }
 
 // The bytes that draw `state.text` over the current line, or nothing when
-// the screen shows it already; with `state.lock` held.
-std::string DrawingOf(StatusState& state) {
+// the screen shows it already (unless `again`: it is erased in the same
+// write); with `state.lock` held.
+std::string DrawingOf(StatusState& state, bool again = false) {
     if (!state.shown) return {};
     if (!InForeground()) {
-        drawn = 0;  // the shell has the screen; back in the foreground, draw anew
+        drawn = false;  // the shell has the screen; back in the foreground, draw anew
         return {};
     }
     const unsigned columns = Columns();
-    if (drawn && state.drawnText == state.text && state.drawnColumns == columns) return {};
+    if (!again && drawn && state.drawnText == state.text && state.drawnColumns == columns) {
+        return {};
+    }
     state.drawnText = state.text;
     state.drawnColumns = columns;
-    drawn = 1;
+    drawn = true;
     return "\r" + state.text.substr(0, columns - 1) + "\x1b[K";
 }
 
 // The bytes that take a drawn line off the screen; with `state.lock` held.
+// The caller clears `drawn` once they are written.
 std::string ErasingOf(StatusState& state) {
     if (!drawn) return {};
     state.drawnText.clear();
@@ -96,11 +102,11 @@ void EndAtExit() { EndStatusLine(); }
 void WriteDiagnostic(const std::string& text) {
     StatusState& state = Status();
     std::lock_guard<std::mutex> hold(state.lock);
-    const std::string erasing = ErasingOf(state);
-    const bool wasDrawn = !erasing.empty();
-    drawn = 0;
-    std::string bytes = erasing + "oggstream: " + text + "\n";
-    if (wasDrawn) bytes += DrawingOf(state);
+    // The line on the screen stays `drawn` throughout: taken off and drawn
+    // again in the one write.
+    const bool wasDrawn = drawn;
+    std::string bytes = ErasingOf(state) + "oggstream: " + text + "\n";
+    if (wasDrawn) bytes += DrawingOf(state, true);
     WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
 }
 
@@ -126,14 +132,14 @@ void EndStatusLine() {
     state.text.clear();
     const std::string bytes = ErasingOf(state);
     WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
-    drawn = 0;
+    drawn = false;
 }
 
 StatusLineAside::StatusLineAside() : hold(Status().lock) {
     if (!IsTerminal(STDOUT_FILENO) || !StatusLineCanShow()) return;
     const std::string bytes = ErasingOf(Status());
     WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
-    drawn = 0;
+    drawn = false;
     erased = !bytes.empty();
 }
 
@@ -151,7 +157,7 @@ void EraseStatusLineAtSignal() {
     if (flags != -1) fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
     WriteAll(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
     if (flags != -1) fcntl(STDERR_FILENO, F_SETFL, flags);
-    drawn = 0;
+    drawn = false;
 }
 
 }  // namespace console
