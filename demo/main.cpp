@@ -12,12 +12,11 @@
 #include <cstring>
 #include <iterator>
 #include <string>
-#include <utility>
 
 #include "decoder/ogg_decoder.h"
 #include "demo/command_line.h"
 #include "demo/messages.h"
-#include "demo/status_text.h"
+#include "demo/status_line.h"
 #include "device/dsound.h"
 #include "device/outputs.h"
 #include "platform/console.h"
@@ -71,54 +70,19 @@ constexpr Step kSteps[] = {
 };
 constexpr int kStepCount = static_cast<int>(std::size(kSteps));
 
-// The status line while the steps run, where standard error is a terminal
-// and -q was not given; taken off the screen when the steps end.
-class StatusLine {
-public:
-    StatusLine(const StreamingPlayer& player, const PCMDecoder& decoder, std::string output,
-               bool quiet)
-        : player(player), on(!quiet && console::StatusLineCanShow()) {
-        if (!on) return;
-        facts.steps = kStepCount;
-        facts.output = std::move(output);
-        WAVEFORMATEX format{};
-        if (decoder.FillWaveFormat(&format)) facts.rate = format.nSamplesPerSec;
-        facts.totalFrames = decoder.GetTotalFrames();
-    }
-    ~StatusLine() { End(); }
-    StatusLine(const StatusLine&) = delete;
-    StatusLine& operator=(const StatusLine&) = delete;
-
-    // For step `index` (from 0): as it starts, and at every key poll.
-    void Show(int index) {
-        if (!on) return;
-        facts.step = index + 1;
-        facts.did = kSteps[index].name;
-        facts.next = index + 1 < kStepCount ? kSteps[index + 1].name : nullptr;
-        facts.state = player.GetState();
-        facts.heardFrames = player.GetPlayedFrames();
-        facts.volume = player.GetVolume();
-        facts.pan = player.GetPan();
-        console::SetStatusLine(StatusText(facts));
-    }
-
-    void End() {
-        if (on) console::EndStatusLine();
-    }
-
-private:
-    const StreamingPlayer& player;
-    const bool on;
-    StatusFacts facts;
-};
+// The status line for step `index` (from 0).
+void ShowStep(StatusLine& status, int index) {
+    const char* next = index + 1 < kStepCount ? kSteps[index + 1].name : nullptr;
+    status.Show(index + 1, kSteps[index].name, next);
+}
 
 // Polls every 200 ms; the sleep comes first, so a wait lasts at least that.
 // The status line is drawn again at each poll that finds no press.
-void WaitForEscape(StatusLine& status, int step) {
+void WaitForEscape(StatusLine& status, int index) {
     for (;;) {
         Sleep(200);
         if (GetAsyncKeyState(VK_ESCAPE) != 0) return;
-        status.Show(step);
+        ShowStep(status, index);
     }
 }
 
@@ -132,7 +96,7 @@ int RunSteps(StreamingPlayer& player, StatusLine& status) {
         if (last) {
             status.End();
         } else {
-            status.Show(index);
+            ShowStep(status, index);
         }
         if (const int error = Print(kSteps[index].message)) return error;
         if (!last) WaitForEscape(status, index);
@@ -236,7 +200,7 @@ int Play(const char* path, const std::string& output, bool verbose, bool quiet) 
                                      (player.IsReady() ? " plays: " : " opened: ") +
                                      audio::DescribeDevice(device.Get()));
         if (player.IsReady()) {
-            StatusLine status(player, *decoder.Get(), report.name, quiet);
+            StatusLine status(player, *decoder.Get(), kStepCount, report.name, quiet);
             writeError = RunSteps(player, status);
         } else {
             writeError = PrepareFailed(path, DeviceFailureCause(device.Get(), report, verbose));

@@ -1,7 +1,10 @@
-#include "demo/status_text.h"
+#include "demo/status_line.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "platform/diagnostic.h"
 
 namespace Tul {
 namespace {
@@ -76,6 +79,33 @@ std::string StatusText(const StatusFacts& facts) {
     text += " | " + Volume(facts.volume) + " | " + Pan(facts.pan);
     if (!facts.output.empty()) text += " | out " + facts.output;
     return text;
+}
+
+StatusLine::StatusLine(const StreamingPlayer& player, const PCMDecoder& decoder, int steps,
+                       std::string output, bool quiet)
+    : player(player), on(!quiet && console::StatusLineCanShow()) {
+    if (!on) return;
+    facts.steps = steps;
+    facts.output = std::move(output);
+    win32::WAVEFORMATEX format{};
+    if (decoder.FillWaveFormat(&format)) facts.rate = format.nSamplesPerSec;
+    facts.totalFrames = decoder.GetTotalFrames();
+}
+
+void StatusLine::Show(int step, const char* did, const char* next) {
+    if (!on) return;
+    facts.step = step;
+    facts.did = did;
+    facts.next = next;
+    facts.state = player.GetState();
+    facts.heardFrames = player.GetPlayedFrames();
+    facts.volume = player.GetVolume();
+    facts.pan = player.GetPan();
+    console::SetStatusLine(StatusText(facts));
+}
+
+void StatusLine::End() {
+    if (on) console::EndStatusLine();
 }
 
 }  // namespace Tul

@@ -1,5 +1,5 @@
-// The text of the status line that a terminal on standard error shows while
-// the steps run (platform/diagnostic.h draws it), in English, for example:
+// The status line that a terminal on standard error shows while the steps
+// run (platform/diagnostic.h draws it), in English, for example:
 //
 //   3/11 resume, Esc: stop and rewind | playing 0:12.3 / 2:05 | vol 0.0 dB | pan centre | out pulse
 //
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "decoder/pcm_decoder.h"
 #include "platform/win32_types.h"
 #include "player/streaming_player.h"
 
@@ -31,5 +32,27 @@ struct StatusFacts {
 };
 
 std::string StatusText(const StatusFacts& facts);
+
+// The status line of a player while the steps run, where standard error is
+// a terminal and `quiet` (-q) is not set; taken off the screen at End or
+// when the object goes.
+class StatusLine {
+public:
+    StatusLine(const StreamingPlayer& player, const PCMDecoder& decoder, int steps,
+               std::string output, bool quiet);
+    ~StatusLine() { End(); }
+    StatusLine(const StatusLine&) = delete;
+    StatusLine& operator=(const StatusLine&) = delete;
+
+    // Draws the line for step `step` (from 1), which `did`; `next` is what
+    // the next Escape does (null after the last step).
+    void Show(int step, const char* did, const char* next);
+    void End();
+
+private:
+    const StreamingPlayer& player;
+    const bool on;
+    StatusFacts facts;
+};
 
 }  // namespace Tul
