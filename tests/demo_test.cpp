@@ -736,7 +736,9 @@ TEST(Demo, KeysNeverComeFromTheFileThatPlays) {
         launch.terminal = terminal;
         launch.outputToPipe = !terminal;
         Demo demo(launch);
-        if (terminal) ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        if (terminal) {
+            ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        }
         ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
         demo.Idle(800);
         EXPECT_EQ(demo.Output(), messages[0]) << "the file's bytes were taken as keys";
@@ -748,7 +750,9 @@ TEST(Demo, KeysNeverComeFromTheFileThatPlays) {
         demo.Signal(SIGTERM);
         ASSERT_TRUE(demo.WaitForExit());
         EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
-        if (terminal) EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        if (terminal) {
+            EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+        }
     }
 }
 
