@@ -483,7 +483,7 @@ bool WaitForStatusLine(Demo& demo, const std::string& start, int timeoutMs = 500
 }
 
 // One drawing, in its parts: "STEP/11 WHAT[, Esc: NEXT] | STATE M:SS.T / M:SS |
-// vol ... | pan ...[ | out NAME]".
+// vol ... | pan ... | out NAME".
 struct Status {
     std::string step;    // "3/11 resume, Esc: stop and rewind"
     std::string state;   // "playing"
@@ -491,6 +491,7 @@ struct Status {
     std::string length;  // "0:02"
     std::string volume;  // "vol 0.0 dB"
     std::string pan;     // "pan centre"
+    std::string output;  // "out sdl"
 };
 
 std::optional<Status> Parse(const std::string& draw) {
@@ -509,8 +510,9 @@ std::optional<Status> Parse(const std::string& draw) {
                     length) != 5) {
         return std::nullopt;
     }
-    return Status{parts[0], state,    minutes * 60 + seconds + tenths / 10.0,
-                  length,   parts[2], parts[3]};
+    const std::string output = parts.size() > 4 ? parts[4] : "";
+    return Status{parts[0], state, minutes * 60 + seconds + tenths / 10.0, length, parts[2],
+                  parts[3], output};
 }
 
 // The drawings of step `step` ("3/11 ...") in the output so far.
@@ -561,6 +563,7 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
         EXPECT_EQ(first[i].length, "0:02");
         EXPECT_EQ(first[i].volume, "vol 0.0 dB");
         EXPECT_EQ(first[i].pan, "pan centre");
+        EXPECT_EQ(first[i].output, "out sdl");
         if (i > 0) (first[i].position > first[i - 1].position ? rises : wraps) += 1;
     }
     EXPECT_GE(rises, 4);
