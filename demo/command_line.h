@@ -12,6 +12,7 @@ constexpr char kDefaultFile[] = "test.ogg";
 // Exit statuses of the program's own (signals end it with the signal).
 constexpr int kExitSuccess = 0;      // every step done, or the file could not be prepared
 constexpr int kExitWriteFailed = 1;  // standard output could not be written
+constexpr int kExitSoundLost = 1;    // the sound server went away and none came back
 constexpr int kExitUsage = 2;        // an unknown option or output, or more than one FILE
 
 // The variable that chooses an output for scripts; --output wins over it.

@@ -193,6 +193,7 @@ int Play(const char* path, const std::string& output, bool verbose, bool quiet) 
     if (device.Get() != nullptr) device->SetCooperativeLevel(window, DSSCL_PRIORITY);
 
     int writeError = 0;
+    bool soundLost = false;
     {
         StreamingPlayer player(device, sp<PCMDecoder>(decoder));
         if (verbose && device.Get())
@@ -202,11 +203,18 @@ int Play(const char* path, const std::string& output, bool verbose, bool quiet) 
         if (player.IsReady()) {
             StatusLine status(player, *decoder.Get(), kStepCount, report.name, quiet);
             writeError = RunSteps(player, status);
+            // A sound server that went away mid-play and never came back.
+            soundLost = player.IsSoundLost();
         } else {
             writeError = PrepareFailed(path, DeviceFailureCause(device.Get(), report, verbose));
         }
     }  // the player goes first: its refill thread ends before anything else
-    return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
+    if (writeError != 0) return WriteFailed(writeError);
+    if (soundLost) {
+        console::WriteDiagnostic("the sound was lost: no sound server came back");
+        return kExitSoundLost;
+    }
+    return kExitSuccess;
 }  // then the decoder pointer, then the device pointer
 
 // Text for standard output alone (--help, --version), flushed.

@@ -55,7 +55,8 @@ win32::HRESULT ValidateBufferDesc(win32::LPCDSBUFFERDESC desc) {
 }
 
 win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCDSBUFFERDESC desc,
-                                     win32::LPDIRECTSOUNDBUFFER* buffer) {
+                                     win32::LPDIRECTSOUNDBUFFER* buffer,
+                                     std::shared_ptr<Reconnector> reconnector) {
     if (!buffer) return win32::DSERR_INVALIDPARAM;
     *buffer = nullptr;
     if (!output) return win32::DSERR_INVALIDPARAM;
@@ -64,7 +65,7 @@ win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCD
 
     SoundBuffer* created = nullptr;
     try {
-        created = new SoundBuffer(std::move(output), *desc);
+        created = new SoundBuffer(std::move(output), *desc, reconnector);
     } catch (const std::bad_alloc&) {
         return win32::DSERR_OUTOFMEMORY;
     }
@@ -73,12 +74,15 @@ win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCD
         created->Release();
         return opened;
     }
+    if (reconnector) reconnector->Add(created);
     *buffer = created;
     return win32::DS_OK;
 }
 
-SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDESC& desc)
-    : output(std::move(output)),
+SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDESC& desc,
+                         std::shared_ptr<Reconnector> reconnector)
+    : reconnector(std::move(reconnector)),
+      output(std::move(output)),
       format(*desc.lpwfxFormat),
       flags(desc.dwFlags),
       sizeBytes(desc.dwBufferBytes),
@@ -97,28 +101,43 @@ win32::HRESULT SoundBuffer::OpenStream() {
         return win32::DSERR_OUTOFMEMORY;
     }
     if (!opened) return win32::DSERR_NODRIVER;
-    const DeviceFormat streamFormat = opened->Format();
-    const std::size_t streamHolds = opened->MaxQueuedFrames();
     // The stream starts paused and this buffer is not playing, so no render
     // reads any of this before Play; it is set under the mutex all the same.
     std::lock_guard<std::mutex> lock(mutex);
-    stream = std::move(opened);
-    device = streamFormat;
-    gains = ChannelGains::From(0, 0, device.channels);
+    return Adopt(opened);
+}
+
+win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened) {
+    const DeviceFormat to = opened->Format();
     // The history holds what the stream may hold, and never more than the
     // ring's length at its own rate (the stream holds at most half of it).
     const auto ringFrames = static_cast<std::size_t>(
-        (std::uint64_t{sizeFrames} * device.rate + format.nSamplesPerSec - 1) /
-        format.nSamplesPerSec);
-    historyFrames = std::min(ringFrames, streamHolds);
-    try {
-        pulled.resize(Mixer::kChunkFrames * device.channels);
-        resampled.resize(Mixer::kChunkFrames * device.channels);
-        history.resize(historyFrames * device.channels);
-    } catch (const std::bad_alloc&) {
-        return win32::DSERR_OUTOFMEMORY;
+        (std::uint64_t{sizeFrames} * to.rate + format.nSamplesPerSec - 1) / format.nSamplesPerSec);
+    const std::size_t holds = std::min(ringFrames, opened->MaxQueuedFrames());
+    const bool sameFormat = stream && to.rate == device.rate && to.channels == device.channels &&
+                            holds == historyFrames;
+    if (!sameFormat) {
+        std::unique_ptr<Resampler> converter;
+        try {
+            pulled.resize(Mixer::kChunkFrames * to.channels);
+            resampled.resize(Mixer::kChunkFrames * to.channels);
+            history.resize(holds * to.channels);
+        } catch (const std::bad_alloc&) {
+            return win32::DSERR_OUTOFMEMORY;
+        }
+        const win32::HRESULT made = MakeResampler(frequency, to, &converter);
+        if (win32::FAILED(made)) return made;
+        device = to;
+        historyFrames = holds;
+        historyEnd = 0;
+        ForgetHistory();
+        gains = ChannelGains::From(volume, pan, device.channels);
+        resampler = std::move(converter);
+        resetResampler = false;
+        inputEnded = false;
     }
-    return MakeResampler(frequency, &resampler);
+    std::swap(stream, opened);
+    return win32::DS_OK;
 }
 
 std::string SoundBuffer::DescribeStream() const {
@@ -143,8 +162,47 @@ std::string SoundBuffer::DescribeStream() const {
 }
 
 SoundBuffer::~SoundBuffer() {
-    // No render runs or follows once the stream is closed.
+    // No Reopen runs or follows once the buffer has left the reconnector,
+    // and no render once the stream is closed.
+    if (reconnector) reconnector->Remove(this);
     stream.reset();
+}
+
+void SoundBuffer::ServerGone() {
+    if (reconnector) reconnector->Wake();
+}
+
+bool SoundBuffer::StreamLost() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stream->Lost();
+}
+
+bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) {
+    std::lock_guard<std::mutex> control(controlMutex);
+    std::unique_ptr<OutputStream> opened;
+    try {
+        opened = next->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!opened) return false;
+    bool plays = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // What the lost server held unheard, as far as the old stream knew.
+        const std::size_t unheard = stream->QueuedFrames();
+        if (win32::FAILED(Adopt(opened))) return false;  // `opened` goes, unlocked
+        output = next;
+        // Nothing rendered since the loss, so the history still ends where
+        // the cursor stands: those frames come first again (none when the
+        // format changed and the history was forgotten).
+        replayFrames = std::min(historyCount, replayFrames + unheard);
+        plays = playing;
+    }
+    opened.reset();  // the lost stream, closed outside the mutex (lock order)
+    if (plays) stream->Start();
+    *playsAgain = plays;
+    return true;
 }
 
 win32::HRESULT SoundBuffer::QueryInterface(win32::REFIID riid, win32::LPVOID* object) {
@@ -214,6 +272,7 @@ win32::HRESULT SoundBuffer::GetStatus(win32::DWORD* status) {
     if (!status) return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> lock(mutex);
     *status = playing ? win32::DSBSTATUS_PLAYING | (looping ? win32::DSBSTATUS_LOOPING : 0) : 0;
+    if (stream->Lost()) *status |= win32::DSBSTATUS_BUFFERLOST;
     return win32::DS_OK;
 }
 
@@ -339,11 +398,11 @@ win32::HRESULT SoundBuffer::SetPan(win32::LONG newPan) {
     return win32::DS_OK;
 }
 
-win32::HRESULT SoundBuffer::MakeResampler(std::uint32_t rate,
+win32::HRESULT SoundBuffer::MakeResampler(std::uint32_t rate, const DeviceFormat& to,
                                           std::unique_ptr<Resampler>* out) const {
     out->reset();
-    if (rate == device.rate) return win32::DS_OK;
-    *out = Resampler::Create(rate, device.rate, device.channels, Mixer::kChunkFrames);
+    if (rate == to.rate) return win32::DS_OK;
+    *out = Resampler::Create(rate, to.rate, to.channels, Mixer::kChunkFrames);
     return *out ? win32::DS_OK : win32::DSERR_OUTOFMEMORY;
 }
 
@@ -353,9 +412,11 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
     if (newFrequency < win32::DSBFREQUENCY_MIN || newFrequency > win32::DSBFREQUENCY_MAX) {
         return win32::DSERR_INVALIDPARAM;
     }
-    // The converter is built outside the lock; only the swap happens under it.
+    // The control lock keeps the device format as it is; the converter is
+    // built outside the mutex, and only the swap happens under it.
+    std::lock_guard<std::mutex> control(controlMutex);
     std::unique_ptr<Resampler> next;
-    win32::HRESULT made = MakeResampler(newFrequency, &next);
+    win32::HRESULT made = MakeResampler(newFrequency, device, &next);
     if (win32::FAILED(made)) return made;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -16,6 +16,13 @@
 // frame), and SetCurrentPosition, SetVolume and SetPan make it discard what
 // it holds, so that a new position or gain is heard at once.
 //
+// When the stream loses its sound server, the buffer keeps its state and
+// every control still applies to it; nothing renders, so the play cursor
+// stands where the sound stopped, and GetStatus adds DSBSTATUS_BUFFERLOST.
+// The device's Reconnector then opens a stream on the next output that
+// answers (Reopen) and the buffer plays on from its cursor, in its state of
+// now, after replaying from the history what the lost server held unheard.
+//
 // Threads: every method may be called from any thread, at the same time as
 // the output renders (MixInto, Rewind) on its audio thread. `mutex` guards
 // all mutable state: the cursor, play state, volume, pan, frequency, the list
@@ -39,8 +46,11 @@
 // with its own lock held, so no stream method but the lock-free
 // ReadAheadFrames is called with `mutex` held; `controlMutex` makes each
 // control's state change and its stream call one step (lock order:
-// controlMutex, the output's lock, mutex). `refCount` is atomic; the object
-// deletes itself when it reaches zero, after closing its stream.
+// controlMutex, the output's lock, mutex). `stream`, `output` and `device`
+// change only in Reopen, on the reconnect thread, with both controlMutex and
+// mutex held, so holding either is enough to read them. `refCount` is
+// atomic; the object deletes itself when it reaches zero, after leaving the
+// reconnector and closing its stream.
 #pragma once
 
 #include <atomic>
@@ -52,6 +62,7 @@
 #include "device/dsound.h"
 #include "device/mixer.h"
 #include "device/output.h"
+#include "device/reconnect.h"
 #include "pcm/resampler.h"
 
 namespace audio {
@@ -61,12 +72,16 @@ namespace audio {
 win32::HRESULT ValidateBufferDesc(win32::LPCDSBUFFERDESC desc);
 
 // Creates a secondary buffer that plays through a stream of its own on
-// `output`, which it keeps alive. On failure *buffer is null and the result
-// negative.
+// `output`, which it keeps alive. With a reconnector, the buffer joins it and
+// gets a new stream when its server goes away; without one, a lost stream
+// stays lost. On failure *buffer is null and the result negative.
 win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCDSBUFFERDESC desc,
-                                     win32::LPDIRECTSOUNDBUFFER* buffer);
+                                     win32::LPDIRECTSOUNDBUFFER* buffer,
+                                     std::shared_ptr<Reconnector> reconnector = nullptr);
 
-class SoundBuffer final : public win32::IDirectSoundBuffer8, private MixSource {
+class SoundBuffer final : public win32::IDirectSoundBuffer8,
+                          private MixSource,
+                          private StreamOwner {
 public:
     win32::HRESULT QueryInterface(win32::REFIID riid, win32::LPVOID* object) override;
     win32::ULONG AddRef() override;
@@ -96,12 +111,22 @@ public:
 
 private:
     friend win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output>, win32::LPCDSBUFFERDESC,
-                                                win32::LPDIRECTSOUNDBUFFER*);
+                                                win32::LPDIRECTSOUNDBUFFER*,
+                                                std::shared_ptr<Reconnector>);
 
-    SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDESC& desc);
+    SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDESC& desc,
+                std::shared_ptr<Reconnector> reconnector);
     ~SoundBuffer() override;
     // Opens the stream and sizes everything that follows its format.
     win32::HRESULT OpenStream();
+    // With `mutex` held: makes `opened` the stream and sizes what follows
+    // its format; `opened` then holds the stream it replaced. A stream in
+    // the same format as the last keeps the history.
+    win32::HRESULT Adopt(std::unique_ptr<OutputStream>& opened);
+
+    void ServerGone() override;
+    bool StreamLost() const override;
+    bool Reopen(const std::shared_ptr<Output>& next, bool* playing) override;
 
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override;
@@ -115,7 +140,8 @@ private:
     // Moves the cursor on by one frame; false when a one-shot play has ended.
     bool AdvanceFrame();
     // A converter from `frequency` to the device rate, or null when they match.
-    win32::HRESULT MakeResampler(std::uint32_t frequency, std::unique_ptr<Resampler>* out) const;
+    win32::HRESULT MakeResampler(std::uint32_t frequency, const DeviceFormat& to,
+                                 std::unique_ptr<Resampler>* out) const;
     std::uint32_t WriteLeadFrames() const;
 
     struct LockedRegions {
@@ -126,13 +152,14 @@ private:
     };
 
     std::atomic<std::uint32_t> refCount{1};
-    const std::shared_ptr<Output> output;
+    const std::shared_ptr<Reconnector> reconnector;  // null: no reconnection
+    std::shared_ptr<Output> output;
     const win32::WAVEFORMATEX format;
     const std::uint32_t flags;
     const std::uint32_t sizeBytes;
     const std::uint32_t sizeFrames;
     std::vector<std::uint8_t> data;
-    // Set once by OpenStream, before the buffer is handed out.
+    // Set by OpenStream, before the buffer is handed out, and by Reopen.
     std::unique_ptr<OutputStream> stream;
     DeviceFormat device{0, 0};
 

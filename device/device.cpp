@@ -1,22 +1,26 @@
 // The device object: DirectSoundCreate8 (the entry point, in win32) and the
 // engine's IDirectSound8 over one Output, chosen when the device is made
-// from the table in device/outputs.h. Each buffer opens a stream of its own
-// on it.
+// from the table in device/outputs.h, and chosen again the same way when its
+// server goes away (Reconnector). Each buffer opens a stream of its own on
+// the current one.
 //
 // Threads: any thread may call any method; the output serialises what it
-// must. `refCount` is atomic; `reportMutex` guards the latest buffer's
-// description.
+// must, and the reconnector runs a thread of its own. `refCount` is atomic;
+// `reportMutex` guards the latest buffer's description.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "device/buffer.h"
 #include "device/dsound.h"
 #include "device/output.h"
 #include "device/outputs.h"
+#include "device/reconnect.h"
 #include "pcm/channel_layout.h"
 
 namespace audio {
@@ -24,7 +28,8 @@ namespace {
 
 class Device final : public win32::IDirectSound8 {
 public:
-    explicit Device(std::shared_ptr<Output> output) : output(std::move(output)) {}
+    explicit Device(std::shared_ptr<Reconnector> reconnector)
+        : reconnector(std::move(reconnector)) {}
 
     win32::HRESULT QueryInterface(win32::REFIID riid, win32::LPVOID* object) override {
         if (!object) return win32::E_POINTER;
@@ -51,8 +56,10 @@ public:
         if (!buffer) return win32::DSERR_INVALIDPARAM;
         *buffer = nullptr;
         if (outer) return win32::DSERR_NOAGGREGATION;
-        // Buffers keep the output alive after the device object is released.
-        const win32::HRESULT created = CreateSecondaryBuffer(output, desc, buffer);
+        // Buffers keep the output and the reconnector alive after the device
+        // object is released.
+        const std::shared_ptr<Output> output = reconnector->Current();
+        const win32::HRESULT created = CreateSecondaryBuffer(output, desc, buffer, reconnector);
         std::lock_guard<std::mutex> lock(reportMutex);
         if (win32::SUCCEEDED(created)) {
             latest = static_cast<SoundBuffer*>(*buffer)->DescribeStream();
@@ -71,11 +78,11 @@ public:
     // The output's server and the latest buffer's stream (or why it failed).
     std::string Describe() const {
         std::lock_guard<std::mutex> lock(reportMutex);
-        const std::string server = output->Server();
+        const std::string server = reconnector->Current()->Server();
         if (latest.empty()) return server;
         return server.empty() ? latest : server + "; " + latest;
     }
-    bool ServerSilent() const { return output->RefusalSilent(); }
+    bool ServerSilent() const { return reconnector->Current()->RefusalSilent(); }
 
     win32::HRESULT SetCooperativeLevel(win32::HWND, win32::DWORD) override { return win32::DS_OK; }
 
@@ -83,7 +90,7 @@ private:
     ~Device() override = default;
 
     std::atomic<std::uint32_t> refCount{1};
-    const std::shared_ptr<Output> output;
+    const std::shared_ptr<Reconnector> reconnector;
     mutable std::mutex reportMutex;
     std::string latest;
 };
@@ -97,10 +104,23 @@ win32::HRESULT CreateDevice(const std::string& choice, bool diagnostics, win32::
     if (!out) return win32::DSERR_INVALIDPARAM;
     *out = nullptr;
     OpenedOutput opened = OpenOutput(choice, diagnostics);
-    if (opened.output) *out = new Device(opened.output);
-    const bool made = opened.output != nullptr;
+    if (!opened.output) {
+        if (report) *report = std::move(opened);
+        return win32::DSERR_NODRIVER;
+    }
+    // When the server goes away, the same choice opens the output again.
+    Reconnector::Opener reopen = [choice, diagnostics] {
+        return OpenOutput(choice, diagnostics).output;
+    };
+    try {
+        *out = new Device(std::make_shared<Reconnector>(opened.output, std::move(reopen)));
+    } catch (const std::bad_alloc&) {
+        return win32::DSERR_OUTOFMEMORY;
+    } catch (const std::system_error&) {  // no thread for the reconnector
+        return win32::DSERR_OUTOFMEMORY;
+    }
     if (report) *report = std::move(opened);
-    return made ? win32::DS_OK : win32::DSERR_NODRIVER;
+    return win32::DS_OK;
 }
 
 std::string DescribeDevice(win32::IDirectSound8* device) {

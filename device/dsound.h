@@ -82,6 +82,8 @@ constexpr DWORD DSBLOCK_ENTIREBUFFER = 0x00000002;
 constexpr DWORD DSBPLAY_LOOPING = 0x00000001;
 
 constexpr DWORD DSBSTATUS_PLAYING = 0x00000001;
+// The buffer's sound server went away and no other has taken it on yet.
+constexpr DWORD DSBSTATUS_BUFFERLOST = 0x00000002;
 constexpr DWORD DSBSTATUS_LOOPING = 0x00000004;
 
 constexpr DWORD DSSCL_NORMAL = 1;

@@ -64,6 +64,12 @@ public:
     // before anything new.
     virtual void Rewind(std::size_t frames) = 0;
 
+    // The stream that renders this source lost its sound server: no render
+    // follows. Called at most once per stream, on the output's thread with
+    // its lock held, so it takes no lock that a render or a stream method
+    // takes.
+    virtual void ServerGone() {}
+
 protected:
     ~MixSource() = default;
 };

@@ -65,6 +65,12 @@ public:
     // What the server holds of the stream, in words, for the program's
     // report ("a 500 ms target, 125 ms requests"); empty when unknown.
     virtual std::string Buffering() const { return {}; }
+
+    // True once the stream's sound server has gone away (killed, crashed or
+    // restarted): it renders nothing more, its controls do nothing, and its
+    // source has been told (MixSource::ServerGone). Lock-free. An output that
+    // cannot tell (SDL's device) never says so.
+    virtual bool Lost() const { return false; }
 };
 
 class Output {

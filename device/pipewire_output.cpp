@@ -17,7 +17,8 @@
 // - Start and Pause only set `playing`, which the data thread reads once per
 //   cycle. `playing`, `queuedFrames` (written by the data thread), `failed`
 //   and `streaming` (written by the loop thread) are atomics read anywhere.
-//   `closed` and the accumulator belong to the data thread.
+//   `closed` and the accumulator belong to the data thread; `open` is
+//   guarded by the thread loop's lock.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -354,6 +355,7 @@ public:
     std::string Buffering() const override {
         return "a quantum of " + std::to_string(LatencyFrames(format.rate)) + " frames asked for";
     }
+    bool Lost() const override { return failed.load() || connection->Failed(); }
 
 private:
     PipeWireStream(std::shared_ptr<Connection> connection, DeviceFormat format, MixSource* source);
@@ -391,6 +393,7 @@ private:
     std::atomic<bool> failed{false};
     std::atomic<bool> streaming{false};  // linked to a sink and running
     std::atomic<bool> playing{false};    // Start..Pause: the source renders
+    bool open = false;                   // connected, and not yet dropped by the daemon
 };
 
 std::unique_ptr<PipeWireStream> PipeWireStream::Open(std::shared_ptr<Connection> connection,
@@ -446,7 +449,8 @@ std::string PipeWireStream::Connect() {
     // format is settled; a refusal comes as an error. With no sink to link
     // to, the stream stays and plays once one appears.
     connection->WaitFor([this] { return streaming.load() || failed.load(); });
-    if (!failed.load()) return {};
+    open = !failed.load();
+    if (open) return {};
     return "PipeWire: " + std::to_string(format.channels) + " channels at " +
            std::to_string(format.rate) + " Hz were refused" + (error.empty() ? "" : ": " + error);
 }
@@ -565,9 +569,14 @@ void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state
     auto* s = static_cast<PipeWireStream*>(self);
     if (state == PW_STREAM_STATE_ERROR && error) s->error = error;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
-        // The daemon refused or dropped the stream: it stays silent from now on.
+        // The daemon refused or dropped the stream (or went away): it stays
+        // silent from now on. One that was open has lost its server.
         s->failed.store(true);
         s->queuedFrames.store(0);
+        if (s->open) {
+            s->open = false;
+            s->source->ServerGone();
+        }
     } else {
         s->streaming.store(state == PW_STREAM_STATE_STREAMING);
     }

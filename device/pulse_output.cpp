@@ -25,7 +25,8 @@
 // other call (opening, Start, Pause, Discard, closing) takes the same lock,
 // waits for its operation with pa_threaded_mainloop_wait (which lets the
 // loop run) and calls the source under it, so the source is never called
-// from two threads at once. `queued` is atomic, for QueuedFrames.
+// from two threads at once. `queued` and `lost` are atomic, for QueuedFrames
+// and Lost.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -249,6 +250,7 @@ public:
     // lands.
     std::size_t MaxQueuedFrames() const override { return target / frameBytes + format.rate / 10; }
     std::string Buffering() const override { return buffering; }
+    bool Lost() const override { return lost.load(); }
 
 private:
     bool Usable() const {
@@ -276,10 +278,21 @@ private:
         auto* stream = static_cast<PulseStream*>(self);
         stream->Fill(bytes);
     }
-    static void OnState(pa_stream*, void* self) {
-        PulseOutput::Wake(static_cast<PulseStream*>(self)->output.get());
+    static void OnState(pa_stream* stream, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        // The server dropped an open stream: with the connection, when the
+        // server went away.
+        if (s->open && !PA_STREAM_IS_GOOD(s->pa.pa_stream_get_state(stream))) {
+            s->open = false;
+            s->lost = true;
+            s->source->ServerGone();
+        }
+        PulseOutput::Wake(s->output.get());
     }
-    static void OnDone(pa_stream*, int, void* self) { OnState(nullptr, self); }
+    static void OnDone(pa_stream*, int, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        PulseOutput::Wake(s->output.get());
+    }
 
     const std::shared_ptr<PulseOutput> output;
     const PulseApi& pa;
@@ -289,9 +302,11 @@ private:
     std::size_t frameBytes = 4;
     std::size_t target = 0;     // the server's target, in bytes
     std::uint64_t written = 0;  // frames written since the stream opened
-    bool corked = true;         // all but `queued` are guarded by the loop's lock
+    bool corked = true;         // all but the atomics are guarded by the loop's lock
+    bool open = false;          // connected, and not yet dropped by the server
     std::string buffering;      // set once the stream is ready
     std::atomic<std::size_t> queued{0};
+    std::atomic<bool> lost{false};
 };
 
 PulseOutput::~PulseOutput() {
@@ -428,6 +443,7 @@ std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
                               std::to_string(wanted.rate) + " Hz were refused")
                                  .c_str());
     }
+    open = true;
     const pa_buffer_attr* held = pa.pa_stream_get_buffer_attr(stream);
     const auto msOf = [&](std::uint32_t bytes) {
         return std::to_string(std::uint64_t{bytes} * 1000 /

@@ -14,6 +14,7 @@ using win32::DSBCAPS_CTRLVOLUME;
 using win32::DSBCAPS_GLOBALFOCUS;
 using win32::DSBLOCK_ENTIREBUFFER;
 using win32::DSBPLAY_LOOPING;
+using win32::DSBSTATUS_BUFFERLOST;
 using win32::FAILED;
 using win32::GUID_NULL;
 using win32::HANDLE;
@@ -334,6 +335,12 @@ void StreamingPlayer::RefillDueHalf(DWORD bufferBytes, DWORD boundary, bool& sec
     decoder->Decode(region1, length1, nullptr, nullptr);
     buffer->Unlock(region1, length1, region2, length2);
     secondHalfNext = !secondHalfNext;
+}
+
+bool StreamingPlayer::IsSoundLost() const {
+    DWORD status = 0;
+    return buffer.Get() != nullptr && !FAILED(buffer->GetStatus(&status)) &&
+           (status & DSBSTATUS_BUFFERLOST) != 0;
 }
 
 }  // namespace Tul

@@ -62,6 +62,9 @@ public:
     bool Prepare(sp<PCMDecoder> decoder);
     bool IsReady() const { return ready; }
     PlayState GetState() const { return state.load(std::memory_order_acquire); }
+    // True while the buffer's sound server is gone and none has taken the
+    // sound back (the buffer reports DSBSTATUS_BUFFERLOST).
+    bool IsSoundLost() const;
 
     void Play(bool loop);
     // Pauses while playing, otherwise resumes.

@@ -13,6 +13,14 @@
 # processes (for PipeWire pipewire, wireplumber and pipewire-pulse) and OGGSTREAM_TEST_SINK the
 # name of its null sink, the default one, whose monitor is that name with
 # ".monitor" appended.
+#
+# While the program runs, it may have this script kill the server and start
+# it again: it writes "kill" or "restart" and a newline to the FIFO that
+# OGGSTREAM_TEST_SERVER_CONTROL names, and reads the status ("0" when done)
+# and a newline from OGGSTREAM_TEST_SERVER_REPLY. "kill" ends the server at
+# once with SIGKILL (for PipeWire the daemon, then wireplumber and
+# pipewire-pulse, as a crash of the session); "restart" starts it again as
+# it was, the same null sink the default, and answers once it serves.
 set -u
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
@@ -84,9 +92,22 @@ case $server in
         export OGGSTREAM_TEST_SERVER_PIDS
         ;;
 esac
+export OGGSTREAM_TEST_SERVER_CONTROL=$dir/control OGGSTREAM_TEST_SERVER_REPLY=$dir/reply
+mkfifo "$OGGSTREAM_TEST_SERVER_CONTROL" "$OGGSTREAM_TEST_SERVER_REPLY"
+# Both ends held here, so that neither side's open waits for the other.
+exec 3<>"$OGGSTREAM_TEST_SERVER_CONTROL" 4<>"$OGGSTREAM_TEST_SERVER_REPLY"
+serve() {
+    case $server:$1 in
+        pulseaudio:kill) pulse_kill ;;
+        pulseaudio:restart) pulse_restart ;;
+        pipewire:kill) pipewire_kill ;;
+        pipewire:restart) pipewire_restart ;;
+        *) return 2 ;;
+    esac
+}
 # In the background, so that a signal to this script ends the program and
 # stops the server at once rather than once the program has ended.
-"$@" <&0 &
+"$@" <&0 3<&- 4<&- &
 program=$!
 stop_program() {
     kill "$program" 2>/dev/null
@@ -95,4 +116,10 @@ stop_program() {
 trap 'stop_program 129' HUP
 trap 'stop_program 130' INT
 trap 'stop_program 143' TERM
+while jobs -rp | grep -qx "$program"; do
+    if read -r -t 0.2 request <&3; then
+        serve "$request" </dev/null 3<&- 4<&-
+        echo $? >&4
+    fi
+done
 wait "$program"

@@ -6,6 +6,11 @@
 #
 #   pipewire_start DIR   start a session whose files and logs live in DIR;
 #                        0 on success (on failure it is stopped again)
+#   pipewire_kill        end pipewire, wireplumber and pipewire-pulse at
+#                        once with SIGKILL, as a crash of the session would
+#                        (the bus stays)
+#   pipewire_restart     start the three again as pipewire_start left them,
+#                        the same null sink the default; 0 on success
 #   pipewire_stop        stop it (safe to call more than once)
 #
 # After pipewire_start, XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR and
@@ -24,6 +29,8 @@
 
 PIPEWIRE_PIDS=""
 PIPEWIRE_SINK=oggstream-out
+_PIPEWIRE_BUS_PID=""
+_PIPEWIRE_DAEMON_PID=""
 
 # _pipewire_configure DIR: the private configuration under DIR/config.
 _pipewire_configure() {
@@ -227,8 +234,14 @@ pipewire_start() {
     unset PIPEWIRE_REMOTE
 
     _pipewire_daemon dbus dbus-daemon --config-file="$dir/bus.conf" --nofork --nopidfile
+    _PIPEWIRE_BUS_PID=${PIPEWIRE_PIDS%% *}
     _pipewire_wait 50 test -S "$dir/run/bus" || { pipewire_stop; return 1; }
+    pipewire_restart
+}
+
+pipewire_restart() {
     _pipewire_daemon pipewire pipewire
+    _PIPEWIRE_DAEMON_PID=${PIPEWIRE_PIDS%% *}
     _pipewire_wait 50 pw-cli info 0 || { pipewire_stop; return 1; }
     _pipewire_daemon wireplumber wireplumber
     _pipewire_daemon pipewire-pulse pipewire-pulse
@@ -238,6 +251,19 @@ pipewire_start() {
     _pipewire_wait 100 pactl set-default-sink "$PIPEWIRE_SINK" || { pipewire_stop; return 1; }
     _pipewire_wait 100 _pipewire_default_is_ours || { pipewire_stop; return 1; }
     return 0
+}
+
+pipewire_kill() {
+    local pid
+    # The daemon first, as when it crashes; its clients go with it.
+    kill -KILL "$_PIPEWIRE_DAEMON_PID" 2>/dev/null || true
+    for pid in $PIPEWIRE_PIDS; do
+        [ "$pid" = "$_PIPEWIRE_BUS_PID" ] || kill -KILL "$pid" 2>/dev/null || true
+    done
+    for pid in $PIPEWIRE_PIDS; do
+        [ "$pid" = "$_PIPEWIRE_BUS_PID" ] || wait "$pid" 2>/dev/null || true
+    done
+    PIPEWIRE_PIDS=$_PIPEWIRE_BUS_PID
 }
 
 pipewire_stop() {

@@ -3,6 +3,9 @@
 # runs, and stops it again. Callers trap pulse_stop on every way out.
 #
 #   pulse_start DIR   start a server whose files live in DIR; 0 on success
+#   pulse_kill        end the server at once with SIGKILL, as a crash would
+#   pulse_restart     start it again as pulse_start left it (the same socket,
+#                     and the same null sink the default); 0 on success
 #   pulse_stop        stop it (safe to call more than once)
 #
 # After pulse_start, PULSE_SERVER, PULSE_RUNTIME_PATH and PULSE_CLIENTCONFIG
@@ -14,6 +17,7 @@
 
 PULSE_PID=""
 PULSE_SINK=out
+_PULSE_DIR=""
 
 pulse_start() {
     local dir=$1
@@ -31,6 +35,12 @@ PA
     export XDG_RUNTIME_DIR=$dir/run
     export PIPEWIRE_RUNTIME_DIR=$dir/run
     unset PIPEWIRE_REMOTE
+    _PULSE_DIR=$dir
+    pulse_restart
+}
+
+pulse_restart() {
+    local dir=$_PULSE_DIR
     HOME=$dir/home pulseaudio -n -F "$dir/server.pa" --daemonize=no --exit-idle-time=-1 \
         --use-pid-file=no --system=no --disable-shm=no --log-target=file:"$dir/server.log" \
         </dev/null >/dev/null 2>&1 &
@@ -43,6 +53,14 @@ PA
     done
     pulse_stop
     return 1
+}
+
+pulse_kill() {
+    if [ -n "$PULSE_PID" ]; then
+        kill -KILL "$PULSE_PID" 2>/dev/null || true
+        wait "$PULSE_PID" 2>/dev/null || true
+        PULSE_PID=""
+    fi
 }
 
 pulse_stop() {

@@ -1,0 +1,112 @@
+#include "device/reconnect.h"
+
+#include <algorithm>
+#include <new>
+
+#include "platform/diagnostic.h"
+
+namespace audio {
+
+Reconnector::Reconnector(std::shared_ptr<Output> first, Opener open,
+                         std::chrono::milliseconds retryInterval)
+    : open(std::move(open)),
+      retryInterval(retryInterval),
+      current(std::move(first)),
+      thread(&Reconnector::Run, this) {}
+
+Reconnector::~Reconnector() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        stopping = true;
+    }
+    wakeSignal.notify_one();
+    thread.join();
+}
+
+std::shared_ptr<Output> Reconnector::Current() const {
+    std::lock_guard<std::mutex> lock(currentMutex);
+    return current;
+}
+
+void Reconnector::Add(StreamOwner* owner) {
+    {
+        std::lock_guard<std::mutex> lock(ownersMutex);
+        owners.push_back(owner);
+    }
+    // Its stream may have been lost before it was added.
+    Wake();
+}
+
+void Reconnector::Remove(StreamOwner* owner) {
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
+}
+
+void Reconnector::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+        woken = true;
+    }
+    wakeSignal.notify_one();
+}
+
+void Reconnector::Run() {
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    while (true) {
+        wakeSignal.wait(lock, [this] { return woken || stopping; });
+        if (stopping) return;
+        woken = false;
+        lock.unlock();
+        if (AnyLost()) Reconnect();
+        lock.lock();
+    }
+}
+
+bool Reconnector::AnyLost() {
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    return std::any_of(owners.begin(), owners.end(),
+                       [](const StreamOwner* owner) { return owner->StreamLost(); });
+}
+
+void Reconnector::Reconnect() {
+    console::WriteDiagnostic("the sound server went away; reconnecting");
+    do {
+        std::shared_ptr<Output> output;
+        try {
+            output = open();
+        } catch (const std::bad_alloc&) {
+        }
+        bool playing = false;
+        if (output && ReopenLost(output, &playing)) {
+            {
+                std::lock_guard<std::mutex> lock(currentMutex);
+                current = std::move(output);
+            }
+            console::WriteDiagnostic(playing ? "the sound server is back; playing again"
+                                             : "the sound server is back");
+            return;
+        }
+    } while (Pause() && AnyLost());
+}
+
+bool Reconnector::ReopenLost(const std::shared_ptr<Output>& output, bool* playing) {
+    std::lock_guard<std::mutex> lock(ownersMutex);
+    bool all = true;
+    for (StreamOwner* owner : owners) {
+        if (!owner->StreamLost()) continue;
+        bool plays = false;
+        if (owner->Reopen(output, &plays)) {
+            *playing = *playing || plays;
+        } else {
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool Reconnector::Pause() {
+    std::unique_lock<std::mutex> lock(wakeMutex);
+    return !wakeSignal.wait_for(lock, retryInterval, [this] { return stopping; });
+}
+
+}  // namespace audio

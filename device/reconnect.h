@@ -1,0 +1,105 @@
+// Keeps a device playing across the loss of its sound server. The device's
+// current Output lives here; when a stream says its server went away, one
+// thread of this object says so on standard error and tries, every
+// kRetryInterval, to open an output again (the default output, in the usual
+// order: the same server once it is back, or the next one that answers). On
+// the first that opens it gives each stream owner that lost its stream a new
+// stream on it, in the owner's state of now, and says the sound is back.
+//
+// Threads:
+// - The reconnect thread runs from construction to destruction. It alone
+//   calls the opener and the owners' StreamLost and Reopen, and it holds
+//   `ownersMutex` while it does (so an owner cannot go away meanwhile).
+// - Add and Remove take `ownersMutex`; they may be called from any thread
+//   that holds none of an owner's locks (Remove waits for a Reopen under
+//   way). Current takes `currentMutex`, a leaf lock.
+// - Wake may be called from any thread under any lock but `wakeMutex`,
+//   which guards `woken` and `stopping` and is never held while anything
+//   else is taken: an output calls it from its own thread with its lock
+//   held.
+// Lock order: ownersMutex, then an owner's locks (its control lock, the
+// output's lock, its mutex); currentMutex and wakeMutex are leaves.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "device/output.h"
+
+namespace audio {
+
+// What plays through a stream of the device's output: a secondary buffer.
+class StreamOwner {
+public:
+    // True when the owner's stream has lost its server.
+    virtual bool StreamLost() const = 0;
+    // Opens a stream on `output` in place of the lost one and goes on in the
+    // owner's state (position, gains, playing or not); false when the output
+    // would not take it. `playing` says whether the new stream plays.
+    virtual bool Reopen(const std::shared_ptr<Output>& output, bool* playing) = 0;
+
+protected:
+    ~StreamOwner() = default;
+};
+
+class Reconnector {
+public:
+    using Opener = std::function<std::shared_ptr<Output>()>;
+
+    // How long the thread waits after an attempt that found no output. Each
+    // attempt is bounded by the outputs' own time-outs.
+    static constexpr std::chrono::milliseconds kRetryInterval{250};
+
+    // Starts the reconnect thread (std::system_error when it cannot).
+    Reconnector(std::shared_ptr<Output> first, Opener open,
+                std::chrono::milliseconds retryInterval = kRetryInterval);
+    // Ends the thread, after the attempt under way. Every owner has been
+    // removed by then.
+    ~Reconnector();
+    Reconnector(const Reconnector&) = delete;
+    Reconnector& operator=(const Reconnector&) = delete;
+
+    // The output that new streams open on: the first one, or the one the
+    // last reconnection opened.
+    std::shared_ptr<Output> Current() const;
+
+    void Add(StreamOwner* owner);
+    void Remove(StreamOwner* owner);
+
+    // A stream lost its server: the thread looks at the owners.
+    void Wake();
+
+private:
+    void Run();
+    bool AnyLost();
+    // Tries outputs until every owner has a stream again, or the object goes.
+    void Reconnect();
+    // Reopens each lost owner's stream on `output`; true when none is lost
+    // afterwards. `playing` is set when a reopened stream plays.
+    bool ReopenLost(const std::shared_ptr<Output>& output, bool* playing);
+    // Waits for the retry interval; false when the object is going.
+    bool Pause();
+
+    const Opener open;
+    const std::chrono::milliseconds retryInterval;
+
+    std::mutex ownersMutex;
+    std::vector<StreamOwner*> owners;
+
+    mutable std::mutex currentMutex;
+    std::shared_ptr<Output> current;
+
+    std::mutex wakeMutex;
+    std::condition_variable wakeSignal;
+    bool woken = false;
+    bool stopping = false;
+
+    std::thread thread;  // last: it starts once everything above is made
+};
+
+}  // namespace audio
