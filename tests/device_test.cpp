@@ -48,18 +48,6 @@ protected:
     std::vector<std::unique_ptr<WAVEFORMATEX>> formats;
 };
 
-// Stereo frames whose samples are all distinct and non-zero.
-std::vector<std::int16_t> Pattern(std::size_t frames, int start = 1) {
-    std::vector<std::int16_t> samples(frames * 2);
-    std::iota(samples.begin(), samples.end(), static_cast<std::int16_t>(start));
-    return samples;
-}
-
-std::vector<std::int16_t> Frames(const std::vector<std::int16_t>& stereo, std::size_t from,
-                                 std::size_t count) {
-    return {stereo.begin() + from * 2, stereo.begin() + (from + count) * 2};
-}
-
 TEST_F(MixerTest, LoopingBufferPlaysAsARingBitExactAndCursorCountsFrames) {
     const auto pattern = Pattern(100);
     BufferPtr buffer = Make(Pcm(48000, 2), 400);
@@ -530,24 +518,6 @@ TEST_F(StreamTest, ControlsReachTheStream) {
         EXPECT_EQ(c.control(buffer.get()), DS_OK) << c.what;
         EXPECT_EQ(stream->TakeCalls(), c.calls) << c.what;
     }
-}
-
-// Two sets of numbered frames, so that a frame says which fill it came from.
-std::vector<std::int16_t> Numbered(std::size_t frames, std::int16_t fill) {
-    std::vector<std::int16_t> samples;
-    for (std::size_t i = 0; i < frames; ++i) {
-        samples.push_back(static_cast<std::int16_t>(10 * (i + 1)));
-        samples.push_back(fill);
-    }
-    return samples;
-}
-
-// x / 10 rounded half away from zero, in integers: -20 dB.
-std::vector<std::int16_t> Tenth(std::vector<std::int16_t> samples) {
-    for (auto& x : samples) {
-        x = static_cast<std::int16_t>(x < 0 ? -((-x + 5) / 10) : (x + 5) / 10);
-    }
-    return samples;
 }
 
 TEST_F(StreamTest, DroppedFramesComeAgainFromTheHistoryWithTheGainsOfNow) {

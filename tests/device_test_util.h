@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,36 @@ inline DWORD PlayCursor(IDirectSoundBuffer* buffer) {
     return play;
 }
 
+// Stereo frames whose samples are all distinct and non-zero.
+inline std::vector<std::int16_t> Pattern(std::size_t frames, int start = 1) {
+    std::vector<std::int16_t> samples(frames * 2);
+    std::iota(samples.begin(), samples.end(), static_cast<std::int16_t>(start));
+    return samples;
+}
+
+inline std::vector<std::int16_t> Frames(const std::vector<std::int16_t>& stereo, std::size_t from,
+                                        std::size_t count) {
+    return {stereo.begin() + from * 2, stereo.begin() + (from + count) * 2};
+}
+
+// Two sets of numbered frames, so that a frame says which fill it came from.
+inline std::vector<std::int16_t> Numbered(std::size_t frames, std::int16_t fill) {
+    std::vector<std::int16_t> samples;
+    for (std::size_t i = 0; i < frames; ++i) {
+        samples.push_back(static_cast<std::int16_t>(10 * (i + 1)));
+        samples.push_back(fill);
+    }
+    return samples;
+}
+
+// x / 10 rounded half away from zero, in integers: -20 dB.
+inline std::vector<std::int16_t> Tenth(std::vector<std::int16_t> samples) {
+    for (auto& x : samples) {
+        x = static_cast<std::int16_t>(x < 0 ? -((-x + 5) / 10) : (x + 5) / 10);
+    }
+    return samples;
+}
+
 // A stream that plays nowhere: it logs the controls it is given, and the
 // test renders it (as a server would ask for frames) and says how much of
 // that has been heard. Discard drops what is rendered and not yet heard.
@@ -92,6 +124,15 @@ public:
     std::size_t QueuedFrames() const override {
         std::lock_guard<std::mutex> lock(mutex);
         return held;
+    }
+    bool Lost() const override { return lost.load(); }
+
+    // The server goes away: the stream tells its source, as an output does
+    // from its own thread with its lock held. What it holds is never heard.
+    void Lose() {
+        std::lock_guard<std::mutex> lock(mutex);
+        lost = true;
+        source->ServerGone();
     }
 
     // Up to `frames` frames, as many as the buffer played.
@@ -124,19 +165,25 @@ private:
     mutable std::mutex mutex;
     std::size_t held = 0;
     std::vector<std::string> calls;
+    std::atomic<bool> lost{false};
 };
 
 // Opens FakeStreams in the buffer's format with at least two channels, as
-// the sound-server outputs do; `last` is the stream opened last.
+// the sound-server outputs do (at `rate` instead, when it is set); `last` is
+// the stream opened last.
 class FakeOutput final : public Output {
 public:
+    explicit FakeOutput(std::uint32_t rate = 0) : rate(rate) {}
+
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override {
         wanted.channels = std::max<WORD>(2, wanted.channels);
+        if (rate != 0) wanted.rate = rate;
         auto stream = std::make_unique<FakeStream>(wanted, source);
         last = stream.get();
         return stream;
     }
     FakeStream* last = nullptr;
+    const std::uint32_t rate;
 };
 
 }  // namespace device_test

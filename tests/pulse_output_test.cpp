@@ -191,7 +191,8 @@ TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
 }
 
 // The server drops the stream, or the whole client: every control still
-// answers (none hangs), and the buffer and the output are released cleanly.
+// answers (none hangs), the buffer reports its stream lost, and the buffer
+// and the output are released cleanly.
 TEST(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
     if (std::getenv("PULSE_SERVER") == nullptr) {
         GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
@@ -229,7 +230,8 @@ TEST(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
         EXPECT_EQ(buffer->SetPan(5000), DS_OK) << c.what;
         DWORD status = 0;
         EXPECT_EQ(buffer->GetStatus(&status), DS_OK) << c.what;
-        EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) << c.what;
+        // Still playing as far as the controls go, and its stream lost.
+        EXPECT_EQ(status, DSBSTATUS_PLAYING | DSBSTATUS_LOOPING | DSBSTATUS_BUFFERLOST) << c.what;
         EXPECT_EQ(buffer->Stop(), DS_OK) << c.what;
         buffer.reset();
         output.reset();
