@@ -179,16 +179,23 @@ bool SoundBuffer::StreamLost() const {
 
 bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) {
     std::lock_guard<std::mutex> control(controlMutex);
+    // A new stream may ask for frames as soon as it is open (a PulseAudio
+    // stream does, corked): none until it is this buffer's stream, in its
+    // format and after the replay is set up.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reopening = true;
+    }
     std::unique_ptr<OutputStream> opened;
     try {
         opened = next->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
     } catch (const std::bad_alloc&) {
-        return false;
     }
-    if (!opened) return false;
     bool plays = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        reopening = false;
+        if (!opened) return false;
         // What the lost server held unheard, as far as the old stream knew.
         const std::size_t unheard = stream->QueuedFrames();
         if (win32::FAILED(Adopt(opened))) return false;  // `opened` goes, unlocked
@@ -432,7 +439,7 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
 std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
                                  const DeviceFormat&) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!playing) return 0;
+    if (!playing || reopening) return 0;
     const std::size_t replayed = std::min(frames, replayFrames);
     Replay(accumulator, replayed);
     if (replayed == frames) return frames;

@@ -167,6 +167,7 @@ private:
     mutable std::mutex mutex;
     bool playing = false;
     bool looping = false;
+    bool reopening = false;  // a new stream is being opened: nothing renders
     std::uint32_t cursorFrame = 0;
     std::int32_t volume = 0;
     std::int32_t pan = 0;

@@ -25,7 +25,9 @@ using namespace device_test;
 using test_support::Eventually;
 
 // A sound server that the test takes away and brings back: the opener the
-// reconnector calls answers with a new output only while it is up.
+// reconnector calls answers with a new output only while it is up. Its
+// streams ask for frames as soon as they open, before the buffer has taken
+// them on.
 class Server {
 public:
     explicit Server(std::uint32_t rateWhenBack = 0) : rateWhenBack(rateWhenBack) {}
@@ -33,7 +35,7 @@ public:
     std::shared_ptr<Output> Open() {
         ++attempts;
         if (!up.load()) return nullptr;
-        auto output = std::make_shared<FakeOutput>(rateWhenBack);
+        auto output = std::make_shared<FakeOutput>(rateWhenBack, true);
         std::lock_guard<std::mutex> lock(mutex);
         opened.push_back(output);
         return output;

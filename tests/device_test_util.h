@@ -170,20 +170,24 @@ private:
 
 // Opens FakeStreams in the buffer's format with at least two channels, as
 // the sound-server outputs do (at `rate` instead, when it is set); `last` is
-// the stream opened last.
+// the stream opened last. With `asksOnOpen` a new stream asks for frames at
+// once, as a PulseAudio stream does while corked.
 class FakeOutput final : public Output {
 public:
-    explicit FakeOutput(std::uint32_t rate = 0) : rate(rate) {}
+    explicit FakeOutput(std::uint32_t rate = 0, bool asksOnOpen = false)
+        : rate(rate), asksOnOpen(asksOnOpen) {}
 
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override {
         wanted.channels = std::max<WORD>(2, wanted.channels);
         if (rate != 0) wanted.rate = rate;
         auto stream = std::make_unique<FakeStream>(wanted, source);
+        if (asksOnOpen) stream->Render(700);
         last = stream.get();
         return stream;
     }
     FakeStream* last = nullptr;
     const std::uint32_t rate;
+    const bool asksOnOpen;
 };
 
 }  // namespace device_test

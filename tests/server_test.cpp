@@ -42,6 +42,7 @@ namespace {
 
 using test_support::Demo;
 using test_support::Eventually;
+using test_support::Expected;
 using test_support::Recorder;
 using test_support::Show;
 using Setting = test_support::StepSound;
@@ -63,32 +64,6 @@ constexpr std::size_t kShortest = kRate / 4;
 constexpr std::size_t kBoundaryFrames = 1024;
 
 constexpr std::size_t kSteps = test_support::kDemoSteps;
-
-// What each setting makes of a decoded frame, worked out here on integers
-// rather than with the mixer's code. Volume -2000 (hundredths of a decibel)
-// is a gain of 10^(-2000/2000), one tenth exactly, rounded half away from
-// zero. Pan -10000 leaves the left side at full level and scales the right
-// by 10^(-5), which no 16-bit sample survives: the far side is exactly 0.
-std::int16_t OneTenth(std::int16_t sample) {
-    const int magnitude = (std::abs(static_cast<int>(sample)) + 5) / 10;
-    return static_cast<std::int16_t>(sample < 0 ? -magnitude : magnitude);
-}
-
-Frame Expected(Setting setting, const Frame& decoded) {
-    switch (setting) {
-        case Setting::Full:
-            return decoded;
-        case Setting::Tenth:
-            return {OneTenth(decoded.left), OneTenth(decoded.right)};
-        case Setting::LeftOnly:
-            return {decoded.left, 0};
-        case Setting::RightOnly:
-            return {0, decoded.right};
-        case Setting::Silence:
-            break;
-    }
-    return {0, 0};
-}
 
 // A stretch of the recording that plays the file exactly as decoded.
 struct Stretch {

@@ -1,0 +1,382 @@
+// The program when its sound server dies: the server is killed (SIGKILL)
+// during one of the steps, the steps go on while none runs, and the server
+// is started again or never comes back. The program must say within a
+// second that the server went away, and once a server answers again say it
+// is back and play on: the new server's monitor must hear the file bit for
+// bit as the controls of now make it, from where the sound stopped (or from
+// the start, after a Stop). With no server at the last step it must end
+// with status 1 and a line saying the sound was lost. The times from the
+// loss to the line and from the server's return to sound are printed.
+//
+// server_test.sh starts the server, kills it and starts it again on this
+// program's requests (OGGSTREAM_TEST_SERVER_CONTROL); on its own the test
+// is skipped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/demo_messages.h"
+#include "tests/support/demo_process.h"
+#include "tests/support/pcm.h"
+#include "tests/support/pulse_recorder.h"
+#include "tests/support/step_sounds.h"
+#include "tests/support/temp_dir.h"
+#include "tools/ogg_writer.h"
+
+namespace {
+
+using test_support::Demo;
+using test_support::Expected;
+using test_support::Recorder;
+using test_support::StepsOutput;
+using test_support::TempDir;
+using Setting = test_support::StepSound;
+using Frames = test_support::StereoFrames;
+using Clock = std::chrono::steady_clock;
+
+constexpr long kRate = 48000;  // the sink's rate: nothing is resampled anywhere
+constexpr std::size_t kSteps = test_support::kDemoSteps;
+constexpr auto kPlayBeforeKill = std::chrono::milliseconds(1000);
+constexpr auto kStepPause = std::chrono::milliseconds(300);
+// How long the new server's monitor is heard before the next control.
+constexpr auto kHeardAfterReturn = std::chrono::milliseconds(1200);
+// Frames of sound that locate a stretch of the recording in the file.
+constexpr std::size_t kWindow = 480;
+// Where the resumed sound starts, against where the old server's monitor
+// stopped hearing the file: what the lost server held unheard is played
+// again as far as the stream knew it (a little early, never later), and
+// parec loses what it had not delivered when its server died. The new
+// server's parec may start after the program has reconnected and miss the
+// first part, so the recording may begin later still.
+constexpr std::size_t kResumedEarly = kRate / 2;
+constexpr std::size_t kResumedLate = kRate;
+
+const char kGoneLine[] = "oggstream: the sound server went away; reconnecting";
+const char kBackPlayingLine[] = "oggstream: the sound server is back; playing again";
+const char kBackLine[] = "oggstream: the sound server is back";
+const char kLostLine[] = "oggstream: the sound was lost: no sound server came back";
+
+// Has server_test.sh kill the server or start it again; true when done.
+bool ServerControl(const char* request) {
+    const char* control = std::getenv("OGGSTREAM_TEST_SERVER_CONTROL");
+    const char* reply = std::getenv("OGGSTREAM_TEST_SERVER_REPLY");
+    if (!control || !reply) return false;
+    {
+        std::ofstream out(control);
+        out << request << '\n';
+        if (!out.flush()) return false;
+    }
+    std::ifstream in(reply);
+    std::string status;
+    return std::getline(in, status) && status == "0";
+}
+
+// The lines the program itself wrote on standard error (a library's own
+// chatter, such as ALSA's while SDL probes, left out).
+std::vector<std::string> ProgramLines(const std::string& errors) {
+    std::vector<std::string> lines;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("oggstream: ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool HasLine(const Demo& demo, const std::string& line) {
+    const std::vector<std::string> lines = ProgramLines(demo.ErrorOutput());
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Polls until `done` or `limit`; the time it took, none on time-out.
+template <class Done>
+std::optional<Clock::duration> TimeUntil(Done done, Clock::time_point from,
+                                         std::chrono::seconds limit = std::chrono::seconds(10)) {
+    while (!done()) {
+        if (Clock::now() - from > limit) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return Clock::now() - from;
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::size_t FirstSound(const Frames& heard) {
+    std::size_t at = 0;
+    while (at < heard.size() && heard[at].Silent()) ++at;
+    return at;
+}
+
+// Where in the file (under `setting`) the kWindow frames from heard[at] on
+// are; none when they are nowhere.
+std::optional<std::size_t> Locate(const Frames& heard, std::size_t at, const Frames& ref,
+                                  Setting setting) {
+    if (at + kWindow > heard.size()) return std::nullopt;
+    for (std::size_t p = 0; p + kWindow <= ref.size(); ++p) {
+        std::size_t n = 0;
+        while (n < kWindow && heard[at + n] == Expected(setting, ref[p + n])) ++n;
+        if (n == kWindow) return p;
+    }
+    return std::nullopt;
+}
+
+struct Case {
+    const char* what;
+    std::size_t killedInStep;    // the server dies while this step's wait runs
+    std::size_t stepsWhileGone;  // steps taken while no server runs
+    bool comesBack;              // the server is started again
+    Setting onReturn;            // what the new server hears at once (Silence: nothing)
+    Setting afterNextStep;       // with Silence on return: what the next step makes heard
+    bool fromTheStart;           // the sound resumes at the file's first frame
+};
+
+// Steps: 1 play, 2 pause, 3 resume, 4 stop and rewind, 5 play, 6 volume
+// -2000, 7 volume 0, 8 pan left, 9 pan right, 10 centre, 11 stop.
+const Case kCases[] = {
+    {"killed while playing", 1, 0, true, Setting::Full, Setting::Full, false},
+    {"killed while paused", 2, 0, true, Setting::Silence, Setting::Full, false},
+    {"volume lowered while gone", 5, 1, true, Setting::Tenth, Setting::Tenth, false},
+    {"panned left while gone", 7, 1, true, Setting::LeftOnly, Setting::LeftOnly, false},
+    {"stopped while gone", 3, 1, true, Setting::Silence, Setting::Full, true},
+    {"never back", 1, kSteps - 1, false, Setting::Silence, Setting::Silence, false},
+};
+
+class ServerLoss : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sink = std::getenv("OGGSTREAM_TEST_SINK") ? std::getenv("OGGSTREAM_TEST_SINK") : "";
+        server = std::getenv("OGGSTREAM_TEST_SERVER") ? std::getenv("OGGSTREAM_TEST_SERVER") : "";
+        if (sink.empty() || !std::getenv("OGGSTREAM_TEST_SERVER_CONTROL")) {
+            GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
+        }
+        ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr) << "the program must choose its output";
+        ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 12.0));
+        const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
+        ASSERT_EQ(decoded.channels, 2);
+        ASSERT_EQ(decoded.rate, kRate);
+        once = test_support::StereoFramesOf(decoded.pcm);
+        ASSERT_GT(once.size(), kWindow);
+        ref = once;
+        ref.insert(ref.end(), once.begin(), once.end());  // the player loops
+    }
+
+    // Waits for step `step`'s message.
+    void ReachStep(Demo& demo, std::size_t step) {
+        ASSERT_TRUE(demo.WaitForOutput(StepsOutput(step).size()))
+            << "step " << step << "; the program printed: " << demo.Output() << "\n"
+            << demo.Ending();
+    }
+    void NextStep(Demo& demo, std::size_t& step) {
+        demo.Send("\x1b");
+        ReachStep(demo, ++step);
+    }
+
+    // Where the old server stopped hearing the file: the decoded frame
+    // after the last one its monitor recorded.
+    std::optional<std::size_t> WhereSoundStopped(const std::string& capture) const {
+        const Frames heard = test_support::ReadStereoFrames(capture);
+        std::size_t end = heard.size();
+        while (end > 0 && heard[end - 1].Silent()) --end;
+        if (end < kWindow) return std::nullopt;
+        const auto at = Locate(heard, end - kWindow, ref, Setting::Full);
+        if (!at) return std::nullopt;
+        return *at + kWindow;
+    }
+
+    // Checks the new server's recording: silence, then the file under
+    // `setting` unbroken to the end, from the expected place. Problems, as
+    // text; empty when it was heard right.
+    std::string CheckResumed(const std::string& capture, Setting setting, bool fromTheStart,
+                             std::optional<std::size_t> stoppedAt) const {
+        const Frames heard = test_support::ReadStereoFrames(capture);
+        const std::size_t first = FirstSound(heard);
+        if (first == heard.size()) return "the new server hears nothing";
+        const auto at = Locate(heard, first, ref, setting);
+        if (!at) {
+            return "the first sound at frame " + std::to_string(first) + " (" +
+                   test_support::Show(heard[first]) + ") is not the file as " + Name(setting) +
+                   " makes it";
+        }
+        std::size_t n = 0;
+        while (first + n < heard.size() && *at + n < ref.size() &&
+               heard[first + n] == Expected(setting, ref[*at + n])) {
+            ++n;
+        }
+        std::string problems;
+        if (first + n != heard.size()) {
+            problems += "the resumed sound breaks after " + std::to_string(n) + " frames: heard " +
+                        test_support::Show(heard[first + n]) + " for " +
+                        test_support::Show(ref[*at + n]) + "; ";
+            const auto again = Locate(heard, first + n, ref, setting);
+            const auto full = Locate(heard, first + n, ref, Setting::Full);
+            problems += "it goes on at decoded frame " +
+                        (again ? std::to_string(*again) : std::string("?")) + " (" +
+                        (full ? std::to_string(*full) : std::string("?")) + " at full level); ";
+        }
+        if (n < static_cast<std::size_t>(kRate / 2)) {
+            problems += "only " + std::to_string(n) + " frames were heard; ";
+        }
+        const std::size_t resumedAt = *at % once.size();
+        if (fromTheStart) {
+            if (resumedAt != FirstSound(once))
+                problems += "resumed at decoded frame " + std::to_string(resumedAt) +
+                            ", not at the start; ";
+        } else if (!stoppedAt) {
+            problems += "the old server's recording does not show where the sound stopped; ";
+        } else {
+            const std::size_t stopped = *stoppedAt % once.size();
+            if (resumedAt + kResumedEarly < stopped || resumedAt > stopped + kResumedLate) {
+                problems += "resumed at decoded frame " + std::to_string(resumedAt) +
+                            ", the sound had stopped at " + std::to_string(stopped) + "; ";
+            }
+        }
+        std::printf("  resumed at decoded frame %zu (stopped at %s), %zu frames heard exactly\n",
+                    resumedAt, stoppedAt ? std::to_string(*stoppedAt % once.size()).c_str() : "?",
+                    n);
+        return problems;
+    }
+
+    // One run of a case; what was wrong with the sound (empty when right).
+    // Anything else wrong fails the test at once.
+    std::string Run(const Case& c);
+
+    std::string sink, server;
+    oggwriter::Bytes ogg;
+    Frames once, ref;
+};
+
+std::string ServerLoss::Run(const Case& c) {
+    const TempDir temp;
+    EXPECT_FALSE(temp.path.empty());
+    EXPECT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
+    const std::string before = temp.File("before.raw"), after = temp.File("after.raw");
+    std::optional<std::size_t> stoppedAt;
+    std::string problems;
+
+    Demo demo({temp.path, {"LC_ALL=C"}});
+    {
+        Recorder old(sink, before, kRate, 2);
+        EXPECT_TRUE(old.Started() && old.WaitForBytes(kRate / 10)) << "parec records nothing";
+        std::size_t step = 1;
+        ReachStep(demo, step);
+        while (!testing::Test::HasFatalFailure() && step < c.killedInStep) {
+            std::this_thread::sleep_for(kStepPause);
+            NextStep(demo, step);
+        }
+        if (testing::Test::HasFatalFailure()) return {};
+        std::this_thread::sleep_for(kPlayBeforeKill);
+
+        const Clock::time_point killed = Clock::now();
+        EXPECT_TRUE(ServerControl("kill")) << "the server could not be killed";
+        const auto toLine = TimeUntil([&] { return HasLine(demo, kGoneLine); }, killed);
+        EXPECT_TRUE(toLine) << "no line says the server went away: " << demo.ErrorOutput();
+        if (toLine) {
+            std::printf("  %s: loss to the line %.0f ms\n", server.c_str(), Ms(*toLine));
+            EXPECT_LT(*toLine, std::chrono::seconds(2));
+        }
+        old.Stop();
+        stoppedAt = WhereSoundStopped(before);
+    }
+    std::size_t step = c.killedInStep;
+    for (std::size_t i = 0; i < c.stepsWhileGone && !testing::Test::HasFatalFailure(); ++i) {
+        std::this_thread::sleep_for(kStepPause);
+        NextStep(demo, step);
+    }
+    if (testing::Test::HasFatalFailure()) return {};
+
+    if (c.comesBack) {
+        const Clock::time_point asked = Clock::now();
+        EXPECT_TRUE(ServerControl("restart")) << "the server could not be started again";
+        const Clock::time_point ready = Clock::now();
+        const char* backLine = c.onReturn == Setting::Silence ? kBackLine : kBackPlayingLine;
+        const auto toLine = TimeUntil([&] { return HasLine(demo, backLine); }, ready);
+        EXPECT_TRUE(toLine) << "no line says the server is back: " << demo.ErrorOutput();
+        Recorder now(sink, after, kRate, 2);
+        EXPECT_TRUE(now.Started() && now.WaitForBytes(4)) << "parec records nothing";
+        const Clock::time_point recording = Clock::now();
+        if (c.onReturn == Setting::Silence) {
+            // Paused or stopped: nothing is heard until the next step plays.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const Frames heard = test_support::ReadStereoFrames(after);
+            EXPECT_EQ(FirstSound(heard), heard.size()) << "sound while paused or stopped";
+            NextStep(demo, step);
+        }
+        // The time to sound, where the recording began before it; else the
+        // sound began before the recorder ran.
+        const Clock::time_point playing = c.onReturn == Setting::Silence ? Clock::now() : ready;
+        std::size_t silentFrames = 0;
+        const auto toSound = TimeUntil(
+            [&] {
+                const Frames heard = test_support::ReadStereoFrames(after);
+                silentFrames = FirstSound(heard);
+                return silentFrames < heard.size();
+            },
+            playing);
+        EXPECT_TRUE(toSound) << "the new server hears nothing";
+        std::string sound = "-";
+        if (toSound && silentFrames > 0) {
+            sound = std::to_string(static_cast<long>(Ms(*toSound))) + " ms";
+        } else if (toSound) {
+            sound = "before the recorder ran (" +
+                    std::to_string(static_cast<long>(Ms(recording - playing))) + " ms)";
+        }
+        std::printf(
+            "  %s: restart took %.0f ms; from the server's return to the line %.0f ms, "
+            "to sound %s%s\n",
+            server.c_str(), Ms(ready - asked), toLine ? Ms(*toLine) : -1.0, sound.c_str(),
+            c.onReturn == Setting::Silence ? " (from the step that plays)" : "");
+        if (toSound) {
+            EXPECT_LT(*toSound, std::chrono::seconds(4));
+        }
+        std::this_thread::sleep_for(kHeardAfterReturn);
+        now.Stop();
+        problems = CheckResumed(after, c.afterNextStep, c.fromTheStart, stoppedAt);
+    }
+
+    while (!testing::Test::HasFatalFailure() && step < kSteps) NextStep(demo, step);
+    EXPECT_TRUE(demo.WaitForExit()) << demo.Output();
+    EXPECT_EQ(demo.Output(), StepsOutput(kSteps)) << "every step's message";
+    std::vector<std::string> lines = {kGoneLine};
+    if (c.comesBack) {
+        lines.push_back(c.onReturn == Setting::Silence ? kBackLine : kBackPlayingLine);
+        EXPECT_TRUE(demo.ExitedWith(0)) << demo.Ending();
+    } else {
+        lines.push_back(kLostLine);
+        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
+        // Leave a server for what runs next.
+        EXPECT_TRUE(ServerControl("restart")) << "the server could not be started again";
+    }
+    EXPECT_EQ(ProgramLines(demo.ErrorOutput()), lines);
+    return problems;
+}
+
+// A stall of a busy machine can lose a period of the recording now and
+// then; a fault of the program shows on every run. The sound of a case is
+// heard again, up to kAttempts runs, until one is heard right.
+constexpr int kAttempts = 3;
+
+TEST_F(ServerLoss, TheProgramSaysSoAndPlaysOnOnceAServerAnswersAgain) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::string failures;
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+            std::printf("%s, %s, run %d:\n", server.c_str(), c.what, attempt);
+            const std::string problems = Run(c);
+            if (HasFailure()) return;
+            if (problems.empty()) break;
+            std::printf("  %s\n", problems.c_str());
+            failures += "run " + std::to_string(attempt) + ": " + problems + "\n";
+            if (attempt == kAttempts) ADD_FAILURE() << "never heard right:\n" << failures;
+        }
+    }
+}
+
+}  // namespace
