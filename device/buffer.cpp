@@ -101,19 +101,21 @@ win32::HRESULT SoundBuffer::OpenStream() {
         return win32::DSERR_OUTOFMEMORY;
     }
     if (!opened) return win32::DSERR_NODRIVER;
+    const DeviceFormat to = opened->Format();
+    const std::size_t streamHolds = opened->MaxQueuedFrames();
     // The stream starts paused and this buffer is not playing, so no render
     // reads any of this before Play; it is set under the mutex all the same.
     std::lock_guard<std::mutex> lock(mutex);
-    return Adopt(opened);
+    return Adopt(opened, to, streamHolds);
 }
 
-win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened) {
-    const DeviceFormat to = opened->Format();
+win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceFormat to,
+                                  std::size_t streamHolds) {
     // The history holds what the stream may hold, and never more than the
     // ring's length at its own rate (the stream holds at most half of it).
     const auto ringFrames = static_cast<std::size_t>(
         (std::uint64_t{sizeFrames} * to.rate + format.nSamplesPerSec - 1) / format.nSamplesPerSec);
-    const std::size_t holds = std::min(ringFrames, opened->MaxQueuedFrames());
+    const std::size_t holds = std::min(ringFrames, streamHolds);
     const bool sameFormat = stream && to.rate == device.rate && to.channels == device.channels &&
                             holds == historyFrames;
     if (!sameFormat) {
@@ -191,6 +193,9 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
         opened = next->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
     } catch (const std::bad_alloc&) {
     }
+    // Asked outside the mutex: an output may take its own lock to answer.
+    const DeviceFormat to = opened ? opened->Format() : DeviceFormat{0, 0};
+    const std::size_t streamHolds = opened ? opened->MaxQueuedFrames() : 0;
     bool plays = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -198,7 +203,7 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
         if (!opened) return false;
         // What the lost server held unheard, as far as the old stream knew.
         const std::size_t unheard = stream->QueuedFrames();
-        if (win32::FAILED(Adopt(opened))) return false;  // `opened` goes, unlocked
+        if (win32::FAILED(Adopt(opened, to, streamHolds))) return false;  // `opened` goes, unlocked
         output = next;
         // Nothing rendered since the loss, so the history still ends where
         // the cursor stands: those frames come first again (none when the

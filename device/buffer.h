@@ -120,9 +120,11 @@ private:
     // Opens the stream and sizes everything that follows its format.
     win32::HRESULT OpenStream();
     // With `mutex` held: makes `opened` the stream and sizes what follows
-    // its format; `opened` then holds the stream it replaced. A stream in
-    // the same format as the last keeps the history.
-    win32::HRESULT Adopt(std::unique_ptr<OutputStream>& opened);
+    // its format `to` (and what it holds at most); `opened` then holds the
+    // stream it replaced. A stream in the same format as the last keeps the
+    // history.
+    win32::HRESULT Adopt(std::unique_ptr<OutputStream>& opened, DeviceFormat to,
+                         std::size_t streamHolds);
 
     void ServerGone() override;
     bool StreamLost() const override;

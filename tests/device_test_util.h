@@ -121,10 +121,8 @@ public:
         source->Rewind(held);
         held = 0;
     }
-    std::size_t QueuedFrames() const override {
-        std::lock_guard<std::mutex> lock(mutex);
-        return held;
-    }
+    // Lock-free, as the contract says.
+    std::size_t QueuedFrames() const override { return held.load(); }
     bool Lost() const override { return lost.load(); }
 
     // The server goes away: the stream tells its source, as an output does
@@ -146,7 +144,7 @@ public:
     }
     void Hear(std::size_t frames) {
         std::lock_guard<std::mutex> lock(mutex);
-        held -= std::min(held, frames);
+        held -= std::min(held.load(), frames);
     }
     // The controls so far, and forgets them.
     std::vector<std::string> TakeCalls() {
@@ -163,7 +161,7 @@ private:
     const DeviceFormat format;
     MixSource* const source;
     mutable std::mutex mutex;
-    std::size_t held = 0;
+    std::atomic<std::size_t> held{0};  // written under `mutex`
     std::vector<std::string> calls;
     std::atomic<bool> lost{false};
 };
