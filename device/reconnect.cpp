@@ -76,32 +76,38 @@ void Reconnector::Reconnect() {
             output = open();
         } catch (const std::bad_alloc&) {
         }
-        bool playing = false;
-        if (output && ReopenLost(output, &playing)) {
-            {
-                std::lock_guard<std::mutex> lock(currentMutex);
-                current = std::move(output);
-            }
-            console::WriteDiagnostic(playing ? "the sound server is back; playing again"
+        if (!output) continue;
+        const Reopened reopened = ReopenLost(output);
+        if (reopened.any) {
+            std::lock_guard<std::mutex> lock(currentMutex);
+            current = std::move(output);
+        }
+        if (reopened.allDone) {
+            // Nothing said when no owner was left to take a stream.
+            if (reopened.any) {
+                console::WriteDiagnostic(reopened.playing
+                                             ? "the sound server is back; playing again"
                                              : "the sound server is back");
+            }
             return;
         }
     } while (Pause() && AnyLost());
 }
 
-bool Reconnector::ReopenLost(const std::shared_ptr<Output>& output, bool* playing) {
+Reconnector::Reopened Reconnector::ReopenLost(const std::shared_ptr<Output>& output) {
     std::lock_guard<std::mutex> lock(ownersMutex);
-    bool all = true;
+    Reopened reopened;
     for (StreamOwner* owner : owners) {
         if (!owner->StreamLost()) continue;
         bool plays = false;
         if (owner->Reopen(output, &plays)) {
-            *playing = *playing || plays;
+            reopened.any = true;
+            reopened.playing = reopened.playing || plays;
         } else {
-            all = false;
+            reopened.allDone = false;
         }
     }
-    return all;
+    return reopened;
 }
 
 bool Reconnector::Pause() {

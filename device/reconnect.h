@@ -79,9 +79,13 @@ private:
     bool AnyLost();
     // Tries outputs until every owner has a stream again, or the object goes.
     void Reconnect();
-    // Reopens each lost owner's stream on `output`; true when none is lost
-    // afterwards. `playing` is set when a reopened stream plays.
-    bool ReopenLost(const std::shared_ptr<Output>& output, bool* playing);
+    struct Reopened {
+        bool any = false;      // some owner has a stream on the output now
+        bool allDone = true;   // no owner that was lost is lost still
+        bool playing = false;  // a reopened stream plays
+    };
+    // Reopens each lost owner's stream on `output`.
+    Reopened ReopenLost(const std::shared_ptr<Output>& output);
     // Waits for the retry interval; false when the object is going.
     bool Pause();
 
