@@ -180,10 +180,12 @@ bool SoundBuffer::StreamLost() const {
 }
 
 bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) {
-    std::lock_guard<std::mutex> control(controlMutex);
-    // A new stream may ask for frames as soon as it is open (a PulseAudio
-    // stream does, corked): none until it is this buffer's stream, in its
-    // format and after the replay is set up.
+    // The new stream opens with no control lock held (a PipeWire stream may
+    // wait up to its time-out for the session to link it), so the controls
+    // go on meanwhile, on the lost stream. A new stream may ask for frames
+    // as soon as it is open (a PulseAudio stream does, corked): none until
+    // it is this buffer's stream, in its format and after the replay is set
+    // up.
     {
         std::lock_guard<std::mutex> lock(mutex);
         reopening = true;
@@ -196,6 +198,8 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
     // Asked outside the mutex: an output may take its own lock to answer.
     const DeviceFormat to = opened ? opened->Format() : DeviceFormat{0, 0};
     const std::size_t streamHolds = opened ? opened->MaxQueuedFrames() : 0;
+    // From here to the Start no control comes between.
+    std::lock_guard<std::mutex> control(controlMutex);
     bool plays = false;
     {
         std::lock_guard<std::mutex> lock(mutex);

@@ -48,7 +48,8 @@
 // control's state change and its stream call one step (lock order:
 // controlMutex, the output's lock, mutex). `stream`, `output` and `device`
 // change only in Reopen, on the reconnect thread, with both controlMutex and
-// mutex held, so holding either is enough to read them. `refCount` is
+// mutex held, so holding either is enough to read them; `reopening` is
+// guarded by mutex. `refCount` is
 // atomic; the object deletes itself when it reaches zero, after leaving the
 // reconnector and closing its stream.
 #pragma once
