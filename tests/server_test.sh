@@ -93,9 +93,11 @@ case $server in
         ;;
 esac
 export OGGSTREAM_TEST_SERVER_CONTROL=$dir/control OGGSTREAM_TEST_SERVER_REPLY=$dir/reply
-mkfifo "$OGGSTREAM_TEST_SERVER_CONTROL" "$OGGSTREAM_TEST_SERVER_REPLY"
-# Both ends held here, so that neither side's open waits for the other.
-exec 3<>"$OGGSTREAM_TEST_SERVER_CONTROL" 4<>"$OGGSTREAM_TEST_SERVER_REPLY"
+mkfifo "$OGGSTREAM_TEST_SERVER_CONTROL" "$OGGSTREAM_TEST_SERVER_REPLY" "$dir/idle"
+# Both ends held here, so that neither side's open waits for the other; the
+# idle FIFO is never written, and a timed read of it is a sleep that starts
+# no process.
+exec 3<>"$OGGSTREAM_TEST_SERVER_CONTROL" 4<>"$OGGSTREAM_TEST_SERVER_REPLY" 5<>"$dir/idle"
 serve() {
     case $server:$1 in
         pulseaudio:kill) pulse_kill ;;
@@ -107,7 +109,7 @@ serve() {
 }
 # In the background, so that a signal to this script ends the program and
 # stops the server at once rather than once the program has ended.
-"$@" <&0 3<&- 4<&- &
+"$@" <&0 3<&- 4<&- 5<&- &
 program=$!
 stop_program() {
     kill "$program" 2>/dev/null
@@ -116,10 +118,15 @@ stop_program() {
 trap 'stop_program 129' HUP
 trap 'stop_program 130' INT
 trap 'stop_program 143' TERM
-while jobs -rp | grep -qx "$program"; do
-    if read -r -t 0.2 request <&3; then
-        serve "$request" </dev/null 3<&- 4<&-
+# Served within 20 ms. A request is read only once it is there, and then
+# whole: a read that timed out halfway through a line would leave the rest
+# for the next one.
+while kill -0 "$program" 2>/dev/null; do
+    if read -r -t 0 <&3 && read -r request <&3; then
+        serve "$request" </dev/null 3<&- 4<&- 5<&-
         echo $? >&4
+    else
+        read -r -t 0.02 <&5 || true
     fi
 done
 wait "$program"
