@@ -1,28 +1,40 @@
 #!/usr/bin/env bash
 # Measures what playing costs, side by side with the players people use, on
-# PulseAudio and on PipeWire in one run: oggstream, paplay, sox's play and,
-# on PipeWire, pw-play each play 20 s of one generated file (48 kHz stereo
-# Ogg Vorbis, quality 5) in alternating rounds, on three set-ups:
+# PulseAudio and on PipeWire in one run: oggstream, paplay, sox's play, mpv
+# (its pulse and, on PipeWire, its pipewire output), ogg123 and, on
+# PipeWire, pw-play each play 20 s of one generated file (48 kHz stereo Ogg
+# Vorbis, quality 5) in alternating rounds, on four set-ups:
 #
 #   pulse-norewinds  a private PulseAudio server, null sink with norewinds=1
 #   pulse-rewinds    the same server, a null sink that rewinds
-#   pipewire         a private PipeWire session (tools/pipewire.sh), its
-#                    null sink the default, reached natively and through
-#                    pipewire-pulse
+#   pipewire         a private PipeWire session (tools/pipewire.sh) at
+#                    PipeWire's stock quantum limits, as a user's session
+#                    has them, its null sink the default, reached natively
+#                    and through pipewire-pulse
+#   pipewire-1024    the same session with every quantum pinned at 1024
+#                    frames (oggstream and pw-play only)
 #
 # A plain ov_read loop over the same 20 s gives the decode-only floor.
 # bench/report prints the table and the goals of bench/goals.txt.
 #
 #   bench/measure.sh [--rounds N] [--server pulseaudio|pipewire] [--build DIR]
-#                    [--no-bench]
+#                    [--ours PROGRAM] [--points "FRAMES..."] [--no-bench]
+#
+# --ours measures another build of oggstream in its place; --points adds,
+# on the stock PipeWire session, a row oggstream-FRAMES for each quantum
+# FRAMES that oggstream's stream asks for (PIPEWIRE_LATENCY), for the trade
+# of cost against how soon a Pause is heard.
 #
 # Cost runs read the client's CPU time and peak memory (wait4) and the
 # servers' CPU time and wake-ups (/proc before and after). Separate, shorter
-# runs record the sink's monitor with parec, since a recording raises the
-# server CPU it would measure: first sound, the pace of the file at the sink,
-# and for oggstream the time from Pause and from Stop to silence. SDL_AUDIODRIVER
-# stays unset, so oggstream takes its own way to the running server. When no
-# server can be started, oggstream alone runs on SDL's dummy driver.
+# runs record the sink's monitor, since a recording raises the server CPU it
+# would measure: first sound, the pace of the file at the sink, and for
+# oggstream the time from Pause and from Stop to silence, from the call and
+# from the Escape key (mpv: from its pause command). The recorder asks for
+# no latency, so that it changes neither a stream's nor the sink's: parec
+# on PulseAudio, pw-record on PipeWire. SDL_AUDIODRIVER stays unset, so
+# oggstream takes its own way to the running server. When no server can be
+# started, oggstream alone runs on SDL's dummy driver.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
@@ -33,8 +45,11 @@ ROUNDS=2
 SERVERS="pulseaudio pipewire"
 BUILD=$ROOT/build/bench
 RUN_BENCH=1
+OURS=""
+POINTS=""
 usage() {
-    echo "usage: $0 [--rounds N] [--server pulseaudio|pipewire] [--build DIR] [--no-bench]" >&2
+    echo "usage: $0 [--rounds N] [--server pulseaudio|pipewire] [--build DIR]" \
+        "[--ours PROGRAM] [--points \"FRAMES...\"] [--no-bench]" >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -44,17 +59,20 @@ while [ $# -gt 0 ]; do
             case ${2:-} in pulseaudio | pipewire) SERVERS=$2 ;; *) usage ;; esac
             shift 2 ;;
         --build) BUILD=$(realpath -m "$2"); shift 2 ;;
+        --ours) OURS=$(realpath "$2"); shift 2 ;;
+        --points) POINTS=$2; shift 2 ;;
         --no-bench) RUN_BENCH=0; shift ;;
         *) usage ;;
     esac
 done
 
-# sox plays through PulseAudio (or pipewire-pulse) with its pulse output module.
-# No sound server is installed here: a second server's user services can
-# change which one a desktop starts. A server that is not installed is
-# skipped, and said so.
+# sox plays through PulseAudio (or pipewire-pulse) with its pulse output
+# module, ogg123 (vorbis-tools) through libao's. No sound server is
+# installed here: a second server's user services can change which one a
+# desktop starts. A server that is not installed is skipped, and said so.
 # shellcheck disable=SC2086  # the package lists are lists of words
-install_missing $BUILD_PACKAGES libbenchmark-dev pulseaudio-utils sox libsox-fmt-pulse
+install_missing $BUILD_PACKAGES libbenchmark-dev pulseaudio-utils sox libsox-fmt-pulse mpv \
+    vorbis-tools
 measured=""
 for server in $SERVERS; do
     if why=$(server_installed "$server"); then
@@ -81,18 +99,22 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The measurement chooses the server and sink; the players must not.
-unset SDL_AUDIODRIVER PIPEWIRE_REMOTE OGGSTREAM_OUTPUT
+# The measurement chooses the server, the sink and the latencies; the
+# players must not.
+unset SDL_AUDIODRIVER PIPEWIRE_REMOTE OGGSTREAM_OUTPUT PULSE_LATENCY_MSEC PIPEWIRE_LATENCY \
+    PIPEWIRE_QUANTUM
 export -n PULSE_SINK
 
 PROBE=$BUILD/bench/run_probe
-OURS=$BUILD/demo/oggstream
+[ -n "$OURS" ] || OURS=$BUILD/demo/oggstream
 RESULTS=$WORK/results
 PLAYED=20       # seconds each cost run plays
 SOUND_SPAN=5    # seconds each recorded run plays whole
 HOLD=0.5        # seconds oggstream rests after Pause, Play and Stop when recorded
+PAUSE_AT=6      # seconds from mpv's start to its pause command, when recorded
 SERVER_PIDS=""
-MONITOR=""
+SINK=""
+RECORDER=""
 echo "Making the material (60 s, 48 kHz stereo, quality 5)..."
 "$BUILD/bench/make_bench_ogg" "$WORK"
 : >"$RESULTS"
@@ -113,20 +135,37 @@ run() {
 # player_args PLAYER cost|sound: ARGS becomes the run_probe arguments that
 # run PLAYER, for a cost run or for a recorded one.
 player_args() {
-    local file=$WORK/cut$PLAYED.ogg steps=$PLAYED
+    local file=$WORK/cut$PLAYED.ogg steps=$PLAYED mpv_ao
     ARGS=()
     if [ "$2" = sound ]; then
         file=$WORK/cut$SOUND_SPAN.ogg steps=$SOUND_SPAN.5
-        ARGS=(--capture "$MONITOR" --reference "$WORK/reference.raw" --span "$SOUND_SPAN")
-        [ "$1" = oggstream ] && ARGS+=(--hold "$HOLD")
+        ARGS=(--capture "$SINK" --recorder "$RECORDER" --reference "$WORK/reference.raw"
+            --span "$SOUND_SPAN")
+        case $1 in oggstream*) ARGS+=(--hold "$HOLD") ;; esac
     else
         for pid in $SERVER_PIDS; do ARGS+=(--server-pid "$pid"); done
     fi
     case $1 in
         oggstream) ARGS+=(--steps "$steps" --dir "$WORK" -- "$OURS") ;;
+        oggstream-*)  # the stream asks the graph for this quantum
+            ARGS+=(--steps "$steps" --dir "$WORK" -- env "PIPEWIRE_LATENCY=${1#oggstream-}/48000"
+                "$OURS") ;;
         paplay) ARGS+=(--played "$PLAYED" -- paplay "$file") ;;
         sox-play) ARGS+=(--played "$PLAYED" -- play -q "$file") ;;
         pw-play) ARGS+=(--played "$PLAYED" -- pw-play "$file") ;;
+        ogg123) ARGS+=(--played "$PLAYED" -- ogg123 -q -d pulse "$file") ;;
+        mpv-*)
+            mpv_ao=${1#mpv-}
+            ARGS+=(--played "$PLAYED")
+            if [ "$2" = sound ]; then
+                # The whole 20 s: paused after the recorded span, and quit
+                # a second after it plays again.
+                rm -f "$WORK/mpv.socket"
+                file=$WORK/cut$PLAYED.ogg
+                ARGS+=(--ipc-pause "$WORK/mpv.socket" --pause-at "$PAUSE_AT" --hold "$HOLD")
+            fi
+            ARGS+=(-- mpv --no-config --no-terminal --no-video "--ao=$mpv_ao"
+                "--input-ipc-server=$WORK/mpv.socket" "$file") ;;
     esac
 }
 
@@ -135,7 +174,7 @@ player_args() {
 round() {
     local setup=$1 player kind
     shift
-    MONITOR=$(pactl get-default-sink).monitor
+    SINK=$(pactl get-default-sink)
     for kind in cost sound; do
         for player in "$@"; do
             player_args "$player" "$kind"
@@ -165,18 +204,19 @@ if [[ " $SERVERS " == *" pulseaudio "* ]]; then
     export XDG_RUNTIME_DIR=$WORK/no-pipewire PIPEWIRE_RUNTIME_DIR=$WORK/no-pipewire
     if pulse_start "$WORK/pulse"; then
         SERVER_PIDS=$PULSE_PID
+        RECORDER=pulseaudio
         version=$(pulseaudio --version | awk '{print $2}')
         pactl load-module module-null-sink sink_name=rewinds rate=48000 channels=2 \
             format=s16le sink_properties=device.description=rewinds >/dev/null
         echo "title pulse-norewinds PulseAudio $version, null sink with norewinds=1" >>"$RESULTS"
         echo "title pulse-rewinds PulseAudio $version, null sink that rewinds" >>"$RESULTS"
-        echo "PulseAudio $version: $ROUNDS rounds on two null sinks (about $((ROUNDS * 3)) min)."
+        echo "PulseAudio $version: $ROUNDS rounds on two null sinks (about $((ROUNDS * 9 / 2)) min)."
         for r in $(seq "$ROUNDS"); do
             echo "PulseAudio round $r of $ROUNDS..."
             use_sink "$PULSE_SINK" rewinds
-            round pulse-norewinds oggstream paplay sox-play
+            round pulse-norewinds oggstream paplay sox-play mpv-pulse ogg123
             use_sink rewinds "$PULSE_SINK"
-            round pulse-rewinds oggstream paplay
+            round pulse-rewinds oggstream paplay mpv-pulse ogg123
             floor_round
         done
         measured=1
@@ -186,25 +226,39 @@ if [[ " $SERVERS " == *" pulseaudio "* ]]; then
     pulse_stop
 fi
 
-if [[ " $SERVERS " == *" pipewire "* ]]; then
-    if pipewire_start "$WORK/pipewire"; then
-        version=$(pipewire --version | sed -n 's/^Linked with libpipewire //p')
-        # The sound servers of the session, without its bus.
-        SERVER_PIDS=$(for pid in $PIPEWIRE_PIDS; do
-            [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] || echo "$pid"
-        done)
-        echo "title pipewire PipeWire $version, null sink" >>"$RESULTS"
-        echo "PipeWire $version: $ROUNDS rounds (about $((ROUNDS * 5 / 2)) min)."
-        for r in $(seq "$ROUNDS"); do
-            echo "PipeWire round $r of $ROUNDS..."
-            round pipewire oggstream paplay sox-play pw-play
-            [[ " $SERVERS " == *" pulseaudio "* ]] || floor_round
-        done
-        measured=1
-    else
+# pipewire_rounds SETUP QUANTUM ROUNDS TITLE PLAYERS...: a PipeWire session
+# with that quantum (stock: PipeWire's own limits), ROUNDS rounds of PLAYERS.
+pipewire_rounds() {
+    local setup=$1 quantum=$2 rounds=$3 title=$4 version r
+    shift 4
+    if ! pipewire_start "$WORK/$setup" "$quantum"; then
         echo "No PipeWire session could be started here."
+        return 1
     fi
+    version=$(pipewire --version | sed -n 's/^Linked with libpipewire //p')
+    # The sound servers of the session, without its bus.
+    SERVER_PIDS=$(for pid in $PIPEWIRE_PIDS; do
+        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = dbus-daemon ] || echo "$pid"
+    done)
+    RECORDER=pipewire
+    echo "title $setup PipeWire $version, $title" >>"$RESULTS"
+    echo "PipeWire $version, $title: $rounds rounds."
+    for r in $(seq "$rounds"); do
+        echo "PipeWire ($setup) round $r of $rounds..."
+        round "$setup" "$@"
+        [[ " $SERVERS " == *" pulseaudio "* ]] || [ "$setup" != pipewire ] || floor_round
+    done
     pipewire_stop
+}
+
+if [[ " $SERVERS " == *" pipewire "* ]]; then
+    points=()
+    for frames in $POINTS; do points+=("oggstream-$frames"); done
+    pipewire_rounds pipewire stock "$ROUNDS" "stock quantum limits, null sink" \
+        oggstream "${points[@]}" paplay sox-play pw-play mpv-pipewire mpv-pulse ogg123 &&
+        measured=1
+    pipewire_rounds pipewire-1024 1024 "$ROUNDS" "every quantum pinned at 1024, null sink" \
+        oggstream pw-play && measured=1
 fi
 
 if [ $measured = 0 ]; then

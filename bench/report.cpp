@@ -4,9 +4,10 @@
 //   title SETUP TEXT...                       how SETUP is described (the
 //                                             titles set the order)
 //   run SETUP PLAYER cost|sound KEY=VALUE...  one run_probe report
-// GOALS is bench/goals.txt. Every figure is the median over the runs of one
-// player on one set-up: cost runs give CPU, wake-ups, memory and the first
-// message; sound runs (recording the sink) give the times at the sink.
+// GOALS is bench/goals.txt. Every figure is the median (or, where the column
+// says so, the worst) over the runs of one player on one set-up: cost runs
+// give CPU, wake-ups, memory and the first message; sound runs (recording
+// the sink) give the times at the sink.
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -64,11 +65,16 @@ std::optional<double> FirstSound(const Run& r) { return r.Get("sound"); }
 std::optional<double> Wall20(const Run& r) { return r.Get("pacing20"); }
 std::optional<double> Pause(const Run& r) { return r.Get("pause"); }
 std::optional<double> Stop(const Run& r) { return r.Get("stop"); }
+std::optional<double> PauseFromKey(const Run& r) { return r.Get("pause_key"); }
+std::optional<double> StopFromKey(const Run& r) { return r.Get("stop_key"); }
+
+enum class Over { Median, Worst };  // how a column sums up its runs
 
 struct Column {
     const char* name;  // as the goals name it
     Kind kind;
     Metric metric;
+    Over over;
     const char* head[2];
     double scale;  // to the unit shown
     int decimals;
@@ -79,16 +85,19 @@ struct Column {
 // One column a line, so that the table reads as one.
 // clang-format off
 const Column kColumns[] = {
-    {"client_cpu",   Kind::Cost,  ClientCpu,   {"client", "CPU ms/s"}, 1e3, 2, "client CPU", "ms/s"},
-    {"server_cpu",   Kind::Cost,  ServerCpu,   {"server", "CPU ms/s"}, 1e3, 2, "server CPU", "ms/s"},
-    {"total_cpu",    Kind::Cost,  TotalCpu,    {"total", "CPU ms/s"},  1e3, 2, "client+server CPU", "ms/s"},
-    {"wakeups",      Kind::Cost,  WakeUps,     {"wake-ups", "per s"},  1,   0, "wake-ups", "per s"},
-    {"peak_rss",     Kind::Cost,  PeakRss,     {"peak RSS", "MiB"},    1.0 / 1024, 1, "peak RSS", "MiB"},
-    {"first_output", Kind::Cost,  FirstOutput, {"1st msg", "ms"},      1e3, 1, "start to first message", "ms"},
-    {"first_sound",  Kind::Sound, FirstSound,  {"1st sound", "ms"},    1e3, 1, "start to first sound", "ms"},
-    {"wall20",       Kind::Sound, Wall20,      {"20 s", "took s"},     1,   3, "wall time of 20 s of audio", "s"},
-    {"pause",        Kind::Sound, Pause,       {"pause", "ends ms"},   1e3, 0, "Pause to silence", "ms"},
-    {"stop",         Kind::Sound, Stop,        {"stop", "ends ms"},    1e3, 0, "Stop to silence", "ms"},
+    {"client_cpu",   Kind::Cost,  ClientCpu,    Over::Median, {"client", "CPU ms/s"}, 1e3, 2, "client CPU", "ms/s"},
+    {"server_cpu",   Kind::Cost,  ServerCpu,    Over::Median, {"server", "CPU ms/s"}, 1e3, 2, "server CPU", "ms/s"},
+    {"total_cpu",    Kind::Cost,  TotalCpu,     Over::Median, {"total", "CPU ms/s"},  1e3, 2, "client+server CPU", "ms/s"},
+    {"wakeups",      Kind::Cost,  WakeUps,      Over::Median, {"wake-ups", "per s"},  1,   0, "wake-ups", "per s"},
+    {"peak_rss",     Kind::Cost,  PeakRss,      Over::Median, {"peak RSS", "MiB"},    1.0 / 1024, 1, "peak RSS", "MiB"},
+    {"first_output", Kind::Cost,  FirstOutput,  Over::Median, {"1st msg", "ms"},      1e3, 1, "start to first message", "ms"},
+    {"first_sound",  Kind::Sound, FirstSound,   Over::Median, {"1st sound", "ms"},    1e3, 1, "start to first sound", "ms"},
+    {"wall20",       Kind::Sound, Wall20,       Over::Median, {"20 s", "took s"},     1,   3, "wall time of 20 s of audio", "s"},
+    {"pause",        Kind::Sound, Pause,        Over::Median, {"pause", "ends ms"},   1e3, 0, "Pause to silence", "ms"},
+    {"pause_max",    Kind::Sound, Pause,        Over::Worst,  {"pause", "worst ms"},  1e3, 0, "Pause to silence, worst", "ms"},
+    {"stop",         Kind::Sound, Stop,         Over::Median, {"stop", "ends ms"},    1e3, 0, "Stop to silence", "ms"},
+    {"pause_key",    Kind::Sound, PauseFromKey, Over::Median, {"key to", "pause ms"}, 1e3, 0, "Escape to Pause's silence", "ms"},
+    {"stop_key",     Kind::Sound, StopFromKey,  Over::Median, {"key to", "stop ms"},  1e3, 0, "Escape to Stop's silence", "ms"},
 };
 // clang-format on
 
@@ -116,18 +125,19 @@ public:
     }
     std::optional<double> Figure(const std::string& setup, const std::string& player,
                                  const Column& column) const {
-        return Figure(setup, player, column.kind, column.metric);
+        return Figure(setup, player, column.kind, column.metric, column.over);
     }
-    std::optional<double> Figure(
-        const std::string& setup, const std::string& player, Kind kind,
-        const std::function<std::optional<double>(const Run&)>& metric) const {
+    std::optional<double> Figure(const std::string& setup, const std::string& player, Kind kind,
+                                 const std::function<std::optional<double>(const Run&)>& metric,
+                                 Over over = Over::Median) const {
         const auto it = runs_.find({setup, player, kind});
         if (it == runs_.end()) return std::nullopt;
         std::vector<double> values;
         for (const Run& run : it->second) {
             if (const auto v = metric(run)) values.push_back(*v);
         }
-        return Median(values);
+        if (over == Over::Median || values.empty()) return Median(values);
+        return *std::max_element(values.begin(), values.end());
     }
     // The server processes a set-up's cost runs report one by one.
     std::vector<std::string> ServerProcesses(const std::string& setup) const {
@@ -220,19 +230,20 @@ std::string Format(std::optional<double> v, double scale, int decimals) {
 
 void PrintTable(const Results& results) {
     std::printf(
-        "Medians of %zu run(s). CPU and wake-ups (voluntary context switches, client and\n"
-        "server together) per second played; peak resident memory of the client; times\n"
-        "from process start, and from Pause and Stop to silence at the sink.\n",
+        "Medians of %zu run(s) (worst where it says so). CPU and wake-ups (voluntary\n"
+        "context switches, client and server together) per second played; peak resident\n"
+        "memory of the client; times from process start; from Pause and Stop (the call,\n"
+        "or mpv's pause command) to silence at the sink, and from the Escape key to it.\n",
         results.MostRuns());
     for (int row = 0; row < 2; ++row) {
-        std::printf("%-14s", row == 0 ? "program" : "");
+        std::printf("%-16s", row == 0 ? "program" : "");
         for (const Column& c : kColumns) std::printf(" %9s", c.head[row]);
         std::printf("\n");
     }
     for (const std::string& setup : results.Setups()) {
         std::printf("%s:\n", results.Title(setup).c_str());
         for (const std::string& player : results.Players(setup)) {
-            std::printf("  %-12s", player.c_str());
+            std::printf("  %-14s", player.c_str());
             for (const Column& c : kColumns) {
                 std::printf(" %9s",
                             Format(results.Figure(setup, player, c), c.scale, c.decimals).c_str());
@@ -247,12 +258,12 @@ void PrintServerProcesses(const Results& results) {
     for (const std::string& setup : results.Setups()) {
         const auto names = results.ServerProcesses(setup);
         if (names.empty()) continue;
-        std::printf("\nServer CPU by process, ms per second played (%s):\n%-14s",
+        std::printf("\nServer CPU by process, ms per second played (%s):\n%-16s",
                     results.Title(setup).c_str(), "");
         for (const auto& name : names) std::printf(" %14s", name.c_str());
         std::printf("\n");
         for (const std::string& player : results.Players(setup)) {
-            std::printf("  %-12s", player.c_str());
+            std::printf("  %-14s", player.c_str());
             for (const auto& name : names) {
                 const auto figure = results.Figure(setup, player, Kind::Cost, [&](const Run& r) {
                     return r.PerSecond(r.Get(kPerProcess + name));

@@ -8,10 +8,17 @@
 //   --steps SECONDS    run COMMAND in a pseudo-terminal and drive the console
 //                      program's eleven steps (see probe/steps.h)
 //   --hold SECONDS     with --steps: wait this long after Pause, the Play
-//                      after it and Stop before the next Escape (default 0)
+//                      after it and Stop before the next Escape (default 0);
+//                      with --ipc-pause, how long the pause lasts
+//   --ipc-pause SOCKET pause COMMAND through its JSON IPC socket (mpv's
+//                      --input-ipc-server) at --pause-at, resume it after
+//                      --hold and ask it to quit a second later
+//   --pause-at SECONDS with --ipc-pause: when, from the start (default 6)
 //   --played SECONDS   the seconds a player without steps plays
-//   --capture MONITOR  record MONITOR with parec from before the start until
-//                      the end, and report when sound began and ended there
+//   --capture SINK     record SINK's monitor from before the start until the
+//                      end, and report when sound began and ended there
+//   --recorder SERVER  with --capture: record with that server's own
+//                      recorder, pulseaudio (the default) or pipewire
 //   --reference RAW    with --capture: the file's PCM (s16le, 48 kHz stereo)
 //   --span SECONDS     with --reference: the seconds of it that play whole
 //                      (default 20)
@@ -28,7 +35,9 @@
 // start to the first sound at the sink), pacing20 (wall seconds for 20 s of
 // the reference at the sink), and pause, stop and stop_end (seconds from
 // Pause, Stop and the final Stop to silence at the sink, "never" when the
-// sound went on). Values that were not measured are left out.
+// sound went on; with --ipc-pause, pause from the pause command), and
+// pause_key and stop_key (the same from the Escape that asked for Pause and
+// Stop). Values that were not measured are left out.
 //
 // Exit status 0 when COMMAND ran to its end on its own and returned 0 (with
 // --steps: after all eleven messages), 1 otherwise. Every run ends within
@@ -44,6 +53,7 @@
 #include <vector>
 
 #include "bench/probe/capture.h"
+#include "bench/probe/ipc_pause.h"
 #include "bench/probe/process.h"
 #include "bench/probe/sound.h"
 #include "bench/probe/steps.h"
@@ -61,8 +71,8 @@ void OnInterrupt(int) { interrupted = 1; }
 struct Options {
     std::vector<pid_t> servers;
     std::optional<double> steps, played;
-    double hold = 0, span = 20;
-    std::string monitor, reference, saveCapture, dir;
+    double hold = 0, span = 20, pauseAt = 6;
+    std::string sink, recorder = "pulseaudio", ipcSocket, reference, saveCapture, dir;
     std::vector<std::string> command;
 };
 
@@ -83,8 +93,14 @@ Options Parse(int argc, char** argv) {
             o.hold = std::stod(value(arg));
         else if (arg == "--played")
             o.played = std::stod(value(arg));
+        else if (arg == "--ipc-pause")
+            o.ipcSocket = value(arg);
+        else if (arg == "--pause-at")
+            o.pauseAt = std::stod(value(arg));
         else if (arg == "--capture")
-            o.monitor = value(arg);
+            o.sink = value(arg);
+        else if (arg == "--recorder")
+            o.recorder = value(arg);
         else if (arg == "--reference")
             o.reference = value(arg);
         else if (arg == "--span")
@@ -98,6 +114,8 @@ Options Parse(int argc, char** argv) {
     }
     for (++i; i < argc; ++i) o.command.push_back(argv[i]);
     if (o.command.empty()) Fail("no command");
+    if (o.recorder != "pulseaudio" && o.recorder != "pipewire")
+        Fail("unknown recorder " + o.recorder);
     return o;
 }
 
@@ -131,7 +149,7 @@ private:
 
 // What the sink's recording says: first sound, pacing and silences.
 void ReportSound(Report& report, const Capture& capture, std::size_t framesBefore, double start,
-                 const StepDriver* steps, const Options& o) {
+                 const StepDriver* steps, const IpcPause* ipc, const Options& o) {
     const auto first = FirstSound(capture, framesBefore);
     if (!first) return;
     report.Add("sound", capture.FrameTime(*first) - start);
@@ -139,10 +157,20 @@ void ReportSound(Report& report, const Capture& capture, std::size_t framesBefor
         const auto pacing = WallPer20Seconds(capture, ReadRaw(o.reference), *first, o.span);
         if (pacing) report.Add("pacing20", *pacing);
     }
+    if (ipc && ipc->Paused() && ipc->Resumed()) {
+        report.Add("pause", SilenceAfter(capture, *ipc->Paused(), *ipc->Resumed()));
+    }
     if (!steps || !steps->AllSteps()) return;
     const auto& t = steps->Messages();
-    report.Add("pause", SilenceAfter(capture, t[StepDriver::kPause], t[StepDriver::kPause + 1]));
-    report.Add("stop", SilenceAfter(capture, t[StepDriver::kStop], t[StepDriver::kStop + 1]));
+    const auto& key = steps->Escapes();
+    // Silence after the call (the message) and after the key (the Escape
+    // before it), until the next step.
+    const auto silence = [&](const char* name, const char* fromKey, int step) {
+        report.Add(name, SilenceAfter(capture, t[step], t[step + 1]));
+        report.Add(fromKey, SilenceAfter(capture, key[step - 1], t[step + 1]));
+    };
+    silence("pause", "pause_key", StepDriver::kPause);
+    silence("stop", "stop_key", StepDriver::kStop);
     report.Add("stop_end", SilenceAfter(capture, t[StepDriver::kFinalStop],
                                         capture.FrameTime(capture.Frames())));
 }
@@ -154,7 +182,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnInterrupt);
     std::unique_ptr<Capture> capture;
-    if (!o.monitor.empty()) capture = std::make_unique<Capture>(o.monitor);
+    if (!o.sink.empty()) capture = std::make_unique<Capture>(MonitorRecorder(o.recorder, o.sink));
     const std::size_t framesBefore = capture ? capture->Frames() : 0;
 
     ServerCost server(o.servers);
@@ -163,6 +191,9 @@ int main(int argc, char** argv) {
     Player player(o.command, o.steps.has_value(), o.dir);
     std::unique_ptr<StepDriver> steps;
     if (o.steps) steps = std::make_unique<StepDriver>(player.Terminal(), start, *o.steps, o.hold);
+    std::unique_ptr<IpcPause> ipc;
+    if (!o.ipcSocket.empty())
+        ipc = std::make_unique<IpcPause>(o.ipcSocket, start, o.pauseAt, o.hold);
 
     bool timedOut = false;
     while (!player.Reap()) {
@@ -170,9 +201,12 @@ int main(int argc, char** argv) {
         nfds_t count = 0;
         if (steps) fds[count++] = {player.Terminal(), POLLIN, 0};
         if (capture) fds[count++] = {capture->Fd(), POLLIN, 0};
-        poll(fds, count, static_cast<int>((steps ? steps->Wait(0.02) : 0.02) * 1000.0));
+        double wait = steps ? steps->Wait(0.02) : 0.02;
+        if (ipc) wait = ipc->Wait(wait);
+        poll(fds, count, static_cast<int>(wait * 1000.0));
         if (capture) capture->Read();
         if (steps) steps->Poll();
+        if (ipc) ipc->Poll();
         if (!timedOut &&
             (interrupted || (steps && steps->Stuck()) || Now() - start > kLongestRun)) {
             player.Terminate();
@@ -214,7 +248,7 @@ int main(int argc, char** argv) {
             report.Add("frame_zero", capture->FrameTime(0) - start);
             if (steps) report.Add("message_times", steps->Messages(), start);
         }
-        ReportSound(report, *capture, framesBefore, start, steps.get(), o);
+        ReportSound(report, *capture, framesBefore, start, steps.get(), ipc.get(), o);
     }
     report.Print();
     // A console program that printed fewer than its eleven messages failed

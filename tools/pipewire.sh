@@ -4,7 +4,8 @@
 # or sound server the user runs, and stops it again. Callers trap
 # pipewire_stop on every way out.
 #
-#   pipewire_start DIR   start a session whose files and logs live in DIR;
+#   pipewire_start DIR [QUANTUM]
+#                        start a session whose files and logs live in DIR;
 #                        0 on success (on failure it is stopped again)
 #   pipewire_kill        end pipewire, wireplumber and pipewire-pulse at
 #                        once with SIGKILL, as a crash of the session would
@@ -21,7 +22,10 @@
 # PIPEWIRE_SINK is the sink's name (its monitor is "$PIPEWIRE_SINK.monitor")
 # and PIPEWIRE_PIDS the processes started, last started first.
 #
-# The graph runs at 48 kHz with the quantum fixed at 1024 frames. No real
+# The graph runs at 48 kHz with the quantum fixed at QUANTUM frames (1024
+# when not given), or with "stock" at PipeWire's own limits (1024 frames
+# unless a stream asks otherwise, 32 to 2048 for what streams ask), as a
+# user's session has them. No real
 # device is probed: the configuration loads no ALSA, Bluetooth or camera
 # monitor and no X11 module, nothing uses D-Bus but wireplumber (on the
 # private bus, which activates no services), and realtime priority comes
@@ -34,7 +38,12 @@ _PIPEWIRE_DAEMON_PID=""
 
 # _pipewire_configure DIR: the private configuration under DIR/config.
 _pipewire_configure() {
-    local dir=$1 config=$1/config
+    local dir=$1 quantum=$2 config=$1/config limits=""
+    [ "$quantum" = stock ] || limits="
+    default.clock.quantum = $quantum
+    default.clock.min-quantum = $quantum
+    default.clock.max-quantum = $quantum"
+
     mkdir -p "$config/pipewire" "$config/wireplumber/main.lua.d" "$config/wireplumber/policy.lua.d"
 
     # A session bus of its own; no service directories, so nothing is
@@ -55,7 +64,8 @@ _pipewire_configure() {
 BUS
 
     # The daemon: the modules a session needs and nothing that reaches a
-    # device, the system or a desktop; one rate, one quantum. Its data thread
+    # device, the system or a desktop; one rate, and the quantum's limits.
+    # Its data thread
     # runs realtime where the limits allow, as on a desktop, but never
     # through D-Bus (RTKit or the portal).
     cat >"$config/pipewire/pipewire.conf" <<CONF
@@ -65,10 +75,7 @@ context.properties = {
     core.name = pipewire-0
     link.max-buffers = 16
     default.clock.rate = 48000
-    default.clock.allowed-rates = [ 48000 ]
-    default.clock.quantum = 1024
-    default.clock.min-quantum = 1024
-    default.clock.max-quantum = 1024
+    default.clock.allowed-rates = [ 48000 ]$limits
 }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
@@ -219,10 +226,10 @@ _pipewire_default_is_ours() {
 
 pipewire_start() {
     _PIPEWIRE_DIR=$1
-    local dir=$1
+    local dir=$1 quantum=${2:-1024}
     mkdir -p "$dir/run" "$dir/home" "$dir/state" "$dir/data"
     chmod 0700 "$dir/run"
-    _pipewire_configure "$dir"
+    _pipewire_configure "$dir" "$quantum"
     printf 'autospawn = no\n' >"$dir/client.conf"
 
     export XDG_RUNTIME_DIR=$dir/run

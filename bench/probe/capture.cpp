@@ -23,9 +23,21 @@ constexpr int kAudible = 16;
 
 }  // namespace
 
-Capture::Capture(const std::string& monitor) {
+std::vector<std::string> MonitorRecorder(const std::string& server, const std::string& sink) {
+    if (server == "pipewire") {
+        return {"pw-record", "--target", sink,         "--format", "s16",
+                "--rate",    "48000",    "--channels", "2",        "-"};
+    }
+    return {"parec",        "--raw",        "--format=s16le",
+            "--rate=48000", "--channels=2", "--device=" + sink + ".monitor"};
+}
+
+Capture::Capture(const std::vector<std::string>& recorder) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) Fail("pipe failed");
+    std::vector<char*> argv;
+    for (const auto& arg : recorder) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) Fail("fork failed");
     if (pid_ == 0) {
@@ -33,9 +45,7 @@ Capture::Capture(const std::string& monitor) {
         dup2(devnull, 0);
         dup2(fds[1], 1);
         dup2(devnull, 2);
-        const std::string device = "--device=" + monitor;
-        execlp("parec", "parec", "--raw", "--format=s16le", "--rate=48000", "--channels=2",
-               "--latency-msec=2", device.c_str(), static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -46,9 +56,9 @@ Capture::Capture(const std::string& monitor) {
     while (Frames() < kRate / 2 && Now() < deadline) {
         pollfd p{fd_, POLLIN, 0};
         poll(&p, 1, 100);
-        if (!Read()) Fail("parec ended early");
+        if (!Read()) Fail(recorder[0] + " ended early");
     }
-    if (Frames() < kRate / 2) Fail("parec delivered nothing");
+    if (Frames() < kRate / 2) Fail(recorder[0] + " delivered nothing");
 }
 
 Capture::~Capture() {

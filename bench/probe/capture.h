@@ -1,5 +1,13 @@
-// A timestamped recording of the sink's monitor: parec's raw samples, read
-// through a pipe, and the time at which each frame reached the monitor.
+// A timestamped recording of the sink's monitor: a recorder's raw samples,
+// read through a pipe, and the time at which each frame reached the monitor.
+//
+// The recorder asks for no latency of its own, so that recording changes
+// neither the sink's latency nor the graph's cycle: parec without
+// --latency-msec on PulseAudio (a record stream without ADJUST_LATENCY
+// leaves the sink's latency to its playback streams), pw-record on
+// PipeWire (its stream sets no node.latency; parec through pipewire-pulse
+// would ask for two seconds, which raises the cycle to the largest quantum
+// where a player asks for none).
 //
 // A sink hands its monitor a period at a time (PipeWire's quantum; the
 // null sink's block on PulseAudio), and a period plays no earlier than it
@@ -21,11 +29,15 @@ namespace probe {
 constexpr int kRate = 48000;  // the sinks' rate: nothing is resampled
 constexpr int kChannels = 2;
 
+// The command that records SINK's monitor on SERVER ("pulseaudio" or
+// "pipewire") as raw s16le, 48 kHz stereo, on its standard output.
+std::vector<std::string> MonitorRecorder(const std::string& server, const std::string& sink);
+
 class Capture {
 public:
-    // Starts recording MONITOR and waits until half a second has arrived, so
-    // that the player starts against a capture that runs steadily.
-    explicit Capture(const std::string& monitor);
+    // Starts RECORDER and waits until half a second has arrived, so that the
+    // player starts against a capture that runs steadily.
+    explicit Capture(const std::vector<std::string>& recorder);
     ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -34,7 +46,7 @@ public:
     // Takes what has arrived; false at the end of the pipe.
     bool Read();
     // Listens for `seconds` more, so that what was played has surely arrived,
-    // then stops parec and takes what it still delivers.
+    // then stops the recorder and takes what it still delivers.
     void Finish(double seconds);
 
     const std::vector<std::int16_t>& Samples() const { return samples_; }

@@ -45,9 +45,11 @@ void StepDriver::Poll() {
     }
     if (nextEscape_ && Now() >= *nextEscape_) {
         const char escape = 0x1B;
+        const double now = Now();
         if (write(terminal_, &escape, 1) == 1) {
+            escapes_.push_back(now);
             nextEscape_.reset();
-            lastProgress_ = Now();
+            lastProgress_ = now;
         }
     }
 }

@@ -1,6 +1,7 @@
 // Drives the console program's eleven steps through its terminal and keeps
-// the time of each message. The program prints a step's message right after
-// its control, so a message's time marks the call.
+// the time of each message and of each Escape. The program prints a step's
+// message right after its control, so a message's time marks the call; the
+// Escape before it marks what the user did.
 //
 // Escape goes `firstStretch` seconds after the first message (the first
 // stretch of play), `hold` seconds after the messages of Pause, the Play
@@ -31,6 +32,8 @@ public:
     bool Stuck() const;
 
     const std::vector<double>& Messages() const { return messages_; }
+    // Escapes()[k] is the press that asked for message k + 1.
+    const std::vector<double>& Escapes() const { return escapes_; }
     bool AllSteps() const { return messages_.size() == kSteps; }
     std::optional<double> FirstOutput() const { return firstOutput_; }
     // Seconds in the Playing state, once all steps have run.
@@ -41,7 +44,7 @@ private:
 
     int terminal_;
     double start_, firstStretch_, hold_;
-    std::vector<double> messages_;
+    std::vector<double> messages_, escapes_;
     std::optional<double> firstOutput_;
     std::optional<double> nextEscape_;
     int lineFeeds_ = 0;
