@@ -171,11 +171,16 @@ player_args() {
 
 # round SETUP PLAYERS...: every player once for its cost, then once recorded
 # at the default sink's monitor. SERVER_PIDS are the server's processes.
+# A PulseAudio sink that rewinds is not recorded: its monitor holds back
+# what the sink could still rewrite, by the sink's latency, and hands on
+# both what it had and what the sink wrote again after a rewind, so no
+# recorder that leaves the latency alone can time what was heard there.
 round() {
-    local setup=$1 player kind
+    local setup=$1 player kind kinds="cost sound"
     shift
     SINK=$(pactl get-default-sink)
-    for kind in cost sound; do
+    [ "$setup" = pulse-rewinds ] && kinds=cost
+    for kind in $kinds; do
         for player in "$@"; do
             player_args "$player" "$kind"
             run "$setup" "$player" "$kind" "${ARGS[@]}"
