@@ -137,6 +137,10 @@ struct OpenContext {
 // the order DirectSoundCreate8 tries them. Each answers within a short
 // time-out, so that "no device" is known when the device is created.
 OutputOpening OpenPipeWireOutput();
+// Whether a PipeWire daemon's socket is where libpipewire would look for it
+// (PIPEWIRE_REMOTE, else pipewire-0 in the runtime folder); without one,
+// OpenPipeWireOutput fails at once, without loading libpipewire.
+bool PipeWireSocketPresent();
 OutputOpening OpenPulseOutput();
 // SDL2's default device, or the driver that SDL_AUDIODRIVER names.
 OutputOpening OpenSdlOutput(const OpenContext& context);

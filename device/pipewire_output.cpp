@@ -20,8 +20,11 @@
 //   `closed` and the accumulator belong to the data thread; `open` is
 //   guarded by the thread loop's lock.
 #include <pipewire/pipewire.h>
+#include <pwd.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -614,9 +617,49 @@ private:
     std::shared_ptr<Connection> connection;
 };
 
+bool IsSocket(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+// The folders libpipewire looks in for a daemon's socket name: the first of
+// PIPEWIRE_RUNTIME_DIR and XDG_RUNTIME_DIR that is set, else (as versions
+// differ) HOME, USERPROFILE and the user's home folder; then the system
+// daemon's /run/pipewire.
+std::vector<std::string> SocketFolders() {
+    std::vector<std::string> folders;
+    const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (!runtime) runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime) {
+        folders.emplace_back(runtime);
+    } else {
+        for (const char* name : {"HOME", "USERPROFILE"}) {
+            if (const char* folder = std::getenv(name)) folders.emplace_back(folder);
+        }
+        if (const passwd* user = getpwuid(getuid())) folders.emplace_back(user->pw_dir);
+    }
+    folders.emplace_back("/run/pipewire");
+    return folders;
+}
+
 }  // namespace
 
+bool PipeWireSocketPresent() {
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const std::string name = remote && *remote ? remote : "pipewire-0";
+    if (name[0] == '[') return true;  // a list of remotes: libpipewire reads it
+    if (name[0] == '/') return IsSocket(name);
+    for (const std::string& folder : SocketFolders()) {
+        if (IsSocket(folder + "/" + name)) return true;
+    }
+    return false;
+}
+
 OutputOpening OpenPipeWireOutput() {
+    // Where no daemon's socket is, loading libpipewire and its pw_init
+    // would cost start-up milliseconds for a connection that must fail.
+    if (!PipeWireSocketPresent())
+        return OutputOpening::Failed("no PipeWire daemon at " + DaemonAddress());
     const PipeWireApi* api = Library::Get();
     if (!api) return OutputOpening::Failed("PipeWire: libpipewire-0.3.so.0 could not be loaded");
     std::string why;
