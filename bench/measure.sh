@@ -18,9 +18,12 @@
 # bench/report prints the table and the goals of bench/goals.txt.
 #
 #   bench/measure.sh [--rounds N] [--server pulseaudio|pipewire] [--build DIR]
-#                    [--ours PROGRAM] [--points "FRAMES..."] [--no-bench]
+#                    [--ours PROGRAM] [--baseline PROGRAM] [--points "FRAMES..."]
+#                    [--no-bench]
 #
-# --ours measures another build of oggstream in its place; --points adds,
+# --ours measures another build of oggstream in its place; --baseline adds
+# a build to set it against, as a row "baseline" on every set-up, in the
+# same rounds (an earlier version, say); --points adds,
 # on the stock PipeWire session, a row oggstream-FRAMES for each quantum
 # FRAMES that oggstream's stream asks for (PIPEWIRE_LATENCY), for the trade
 # of cost against how soon a Pause is heard.
@@ -46,10 +49,11 @@ SERVERS="pulseaudio pipewire"
 BUILD=$ROOT/build/bench
 RUN_BENCH=1
 OURS=""
+BASELINE=""
 POINTS=""
 usage() {
     echo "usage: $0 [--rounds N] [--server pulseaudio|pipewire] [--build DIR]" \
-        "[--ours PROGRAM] [--points \"FRAMES...\"] [--no-bench]" >&2
+        "[--ours PROGRAM] [--baseline PROGRAM] [--points \"FRAMES...\"] [--no-bench]" >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -60,6 +64,7 @@ while [ $# -gt 0 ]; do
             shift 2 ;;
         --build) BUILD=$(realpath -m "$2"); shift 2 ;;
         --ours) OURS=$(realpath "$2"); shift 2 ;;
+        --baseline) BASELINE=$(realpath "$2"); shift 2 ;;
         --points) POINTS=$2; shift 2 ;;
         --no-bench) RUN_BENCH=0; shift ;;
         *) usage ;;
@@ -141,12 +146,13 @@ player_args() {
         file=$WORK/cut$SOUND_SPAN.ogg steps=$SOUND_SPAN.5
         ARGS=(--capture "$SINK" --recorder "$RECORDER" --reference "$WORK/reference.raw"
             --span "$SOUND_SPAN")
-        case $1 in oggstream*) ARGS+=(--hold "$HOLD") ;; esac
+        case $1 in oggstream* | baseline) ARGS+=(--hold "$HOLD") ;; esac
     else
         for pid in $SERVER_PIDS; do ARGS+=(--server-pid "$pid"); done
     fi
     case $1 in
         oggstream) ARGS+=(--steps "$steps" --dir "$WORK" -- "$OURS") ;;
+        baseline) ARGS+=(--steps "$steps" --dir "$WORK" -- "$BASELINE") ;;
         oggstream-*)  # the stream asks the graph for this quantum
             ARGS+=(--steps "$steps" --dir "$WORK" -- env "PIPEWIRE_LATENCY=${1#oggstream-}/48000"
                 "$OURS") ;;
@@ -201,6 +207,10 @@ use_sink() {
     pactl suspend-sink "$2" 1
 }
 
+# The baseline's row, where there is one, right after oggstream's.
+ours=(oggstream)
+[ -n "$BASELINE" ] && ours+=(baseline)
+
 measured=0
 if [[ " $SERVERS " == *" pulseaudio "* ]]; then
     # No PipeWire of the machine may answer SDL or the players here.
@@ -219,9 +229,9 @@ if [[ " $SERVERS " == *" pulseaudio "* ]]; then
         for r in $(seq "$ROUNDS"); do
             echo "PulseAudio round $r of $ROUNDS..."
             use_sink "$PULSE_SINK" rewinds
-            round pulse-norewinds oggstream paplay sox-play mpv-pulse ogg123
+            round pulse-norewinds "${ours[@]}" paplay sox-play mpv-pulse ogg123
             use_sink rewinds "$PULSE_SINK"
-            round pulse-rewinds oggstream paplay mpv-pulse ogg123
+            round pulse-rewinds "${ours[@]}" paplay mpv-pulse ogg123
             floor_round
         done
         measured=1
@@ -260,10 +270,10 @@ if [[ " $SERVERS " == *" pipewire "* ]]; then
     points=()
     for frames in $POINTS; do points+=("oggstream-$frames"); done
     pipewire_rounds pipewire stock "$ROUNDS" "stock quantum limits, null sink" \
-        oggstream "${points[@]}" paplay sox-play pw-play mpv-pipewire mpv-pulse ogg123 &&
+        "${ours[@]}" "${points[@]}" paplay sox-play pw-play mpv-pipewire mpv-pulse ogg123 &&
         measured=1
     pipewire_rounds pipewire-1024 1024 "$ROUNDS" "every quantum pinned at 1024, null sink" \
-        oggstream pw-play && measured=1
+        "${ours[@]}" pw-play && measured=1
 fi
 
 if [ $measured = 0 ]; then

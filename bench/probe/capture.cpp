@@ -76,7 +76,7 @@ bool Capture::Read() {
         if (got == 0) return false;
         if (got < 0) return errno == EAGAIN || errno == EINTR;
         // This read's first frame reached the sink no later than now.
-        frameZero_ = std::min(frameZero_, Now() - static_cast<double>(Frames()) / kRate);
+        arrivals_.push_back({Frames(), Now()});
         pending_.insert(pending_.end(), chunk, chunk + got);
         const std::size_t whole = pending_.size() / (2 * kChannels) * (2 * kChannels);
         for (std::size_t i = 0; i < whole; i += 2) {
@@ -103,15 +103,43 @@ void Capture::Finish(double seconds) {
     }
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    TimeArrivals();
+}
+
+void Capture::TimeArrivals() {
+    double zero = 1e300;
+    for (auto a = arrivals_.rbegin(); a != arrivals_.rend(); ++a) {
+        zero = std::min(zero, a->time - static_cast<double>(a->frame) / kRate);
+        a->frameZero = zero;
+    }
+}
+
+std::size_t Capture::ArrivalOf(std::size_t frame) const {
+    // The last read that starts at or before the frame (a read may bring no
+    // whole frame, so several can start at one).
+    const auto after =
+        std::upper_bound(arrivals_.begin(), arrivals_.end(), frame,
+                         [](std::size_t f, const Arrival& a) { return f < a.frame; });
+    return after == arrivals_.begin() ? 0 : static_cast<std::size_t>(after - arrivals_.begin()) - 1;
 }
 
 double Capture::FrameTime(std::size_t frame) const {
-    return frameZero_ + static_cast<double>(frame) / kRate;
+    if (arrivals_.empty()) return 1e300;
+    return arrivals_[ArrivalOf(frame)].frameZero + static_cast<double>(frame) / kRate;
 }
 
 std::size_t Capture::FrameAt(double time) const {
-    const double frames = std::ceil((time - frameZero_) * kRate);
-    return frames <= 0 ? 0 : std::min(static_cast<std::size_t>(frames), Frames());
+    // Reads in order: the first frame timed at or after `time`.
+    for (std::size_t i = 0; i < arrivals_.size(); ++i) {
+        const std::size_t begin = arrivals_[i].frame;
+        const std::size_t end = i + 1 < arrivals_.size() ? arrivals_[i + 1].frame : Frames();
+        if (begin == end) continue;
+        const double frames = std::ceil((time - arrivals_[i].frameZero) * kRate);
+        if (frames < static_cast<double>(end)) {
+            return frames <= static_cast<double>(begin) ? begin : static_cast<std::size_t>(frames);
+        }
+    }
+    return Frames();
 }
 
 bool Capture::Audible(std::size_t frame) const {

@@ -12,11 +12,15 @@
 // A sink hands its monitor a period at a time (PipeWire's quantum; the
 // null sink's block on PulseAudio), and a period plays no earlier than it
 // is handed out. So the frames of a read are timed from its arrival, one
-// rate step apart: the time of frame 0 is the lower envelope of (arrival -
-// frames before the read / rate) over every read, which takes out the
-// delivery delay but for the smallest one seen. Times err late, never
-// early: by that smallest delay, and by one period more where a sink hands
-// out the period just rendered rather than the one to come.
+// rate step apart, with the read's first frame at the lower envelope of
+// (arrival - frames before the read / rate) over it and every later read,
+// which takes out the delivery delay but for the smallest one seen from
+// there on. Only later reads count, because the sink's
+// clock can skip ahead of the frames (PipeWire's graph does when a stream
+// changes its quantum): a frame is never timed from frames that came before
+// such a skip. Times err late, never early: by that smallest delay, and by
+// one period more where a sink hands out the period just rendered rather
+// than the one to come.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +55,10 @@ public:
 
     const std::vector<std::int16_t>& Samples() const { return samples_; }
     std::size_t Frames() const { return samples_.size() / kChannels; }
+    // Once Finish has run: when a frame reached the sink, and the first
+    // frame that reached it at or after `time`.
     double FrameTime(std::size_t frame) const;
-    std::size_t FrameAt(double time) const;  // the first frame at or after `time`
+    std::size_t FrameAt(double time) const;
     bool Audible(std::size_t frame) const;
     void Save(const std::string& path) const;
 
@@ -60,8 +66,16 @@ private:
     int pid_ = -1;
     int fd_ = -1;
     std::vector<std::int16_t> samples_;
+    struct Arrival {
+        std::size_t frame;  // the read's first frame
+        double time;
+        double frameZero = 0;  // from the envelope, once Finish has run
+    };
+    std::size_t ArrivalOf(std::size_t frame) const;
+    void TimeArrivals();
+
     std::vector<std::uint8_t> pending_;  // bytes short of a whole frame
-    double frameZero_ = 1e300;
+    std::vector<Arrival> arrivals_;
 };
 
 }  // namespace probe
