@@ -101,7 +101,6 @@ Options Parse(int argc, char** argv) {
             o.sink = value(arg);
         else if (arg == "--recorder")
             o.recorder = value(arg);
-
         else if (arg == "--reference")
             o.reference = value(arg);
         else if (arg == "--span")
@@ -183,8 +182,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, OnInterrupt);
     std::unique_ptr<Capture> capture;
-    if (!o.sink.empty())
-        capture = std::make_unique<Capture>(MonitorRecorder(o.recorder, o.sink));
+    if (!o.sink.empty()) capture = std::make_unique<Capture>(MonitorRecorder(o.recorder, o.sink));
     const std::size_t framesBefore = capture ? capture->Frames() : 0;
 
     ServerCost server(o.servers);
