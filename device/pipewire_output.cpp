@@ -179,7 +179,12 @@ bool ChannelPositions(unsigned channels, std::uint32_t* position) {
 // The quantum we ask the graph for: the smallest power of two of at least
 // 20 ms (1024 frames at 44.1 or 48 kHz). The graph wakes us once per
 // quantum, so longer is cheaper, but a Pause is silent only after the cycle
-// under way: 1024 keeps that within 40 ms, 2048 (43 ms) would not.
+// under way and the quantum in flight. Measured at PipeWire's stock limits
+// (20 s of 48 kHz stereo, client and server CPU against pw-play's, whose
+// 100 ms the graph serves as 2048 frames): 512 frames cost 2.2x with Pause
+// silent 7 ms after the call (22 at worst), 1024 1.2-1.5x with 47-60 ms
+// (64), 2048 0.9x with 47 ms (80): 2048 would let a Pause run on for up to
+// two 43 ms cycles.
 std::uint32_t LatencyFrames(std::uint32_t rate) {
     std::uint32_t frames = 256;
     while (frames * 50 < rate) frames *= 2;
