@@ -9,7 +9,7 @@
 // before anything else is written there (a diagnostic line, a message on
 // standard output when that is a terminal too) and drawn again after it, so
 // that what is written reads as it would without it. It is gone when the
-// program ends, also by a signal (console.cpp erases it in its handlers),
+// program ends, also by a signal (terminal_mode.cpp erases it in its handlers),
 // and while the program is stopped by Ctrl-Z. It is only drawn where
 // standard error is a terminal and the process is in its foreground: never
 // into a pipe or a file, and a background job leaves the shell's screen
@@ -56,7 +56,7 @@ private:
     bool erased = false;
 };
 
-// For the signal handlers (console.cpp): erases a drawn status line with
+// For the signal handlers (terminal_mode.cpp): erases a drawn status line with
 // async-signal-safe calls only. The next SetStatusLine draws it again.
 void EraseStatusLineAtSignal();
 

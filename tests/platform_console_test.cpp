@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "platform/console.h"
 #include "platform/diagnostic.h"
+#include "platform/key_parser.h"
 #include "tests/support/screen.h"
 
 namespace {
@@ -125,6 +126,69 @@ TEST(ConsoleWindow, IsFoundByTheTerminalNameOnly) {
                                    "no terminal", other.name, truncated.c_str()};
     for (const char* name : notOurs) {
         EXPECT_EQ(FindWindowA(nullptr, name), nullptr) << (name ? name : "(null)");
+    }
+}
+
+// The parser alone, one case from a fresh start each: the bytes of each read,
+// and whether the sequence gap then passed with nothing more (the reader
+// calls NothingFollowed) or the next read came at once.
+TEST(EscapeKeyParser, TellsLoneEscapesFromSequencesReadByRead) {
+    struct Read {
+        std::string bytes;
+        bool gapAfter;
+    };
+    constexpr bool kGap = true;
+    constexpr bool kAtOnce = false;
+    struct Case {
+        const char* what;
+        std::vector<Read> reads;
+        bool pressed;
+        bool open;  // an Escape still waits for its gap
+    };
+    const Case cases[] = {
+        {"nothing", {}, false, false},
+        {"a lone Escape", {{"\x1b", kGap}}, true, false},
+        {"an Escape whose gap has not passed yet", {{"\x1b", kAtOnce}}, false, true},
+        {"letters, Enter, Tab, Space", {{"ab\n\t ", kGap}}, false, false},
+        {"arrow up", {{"\x1b[A", kGap}}, false, false},
+        {"F1 in application mode", {{"\x1bOP", kGap}}, false, false},
+        {"F5", {{"\x1b[15~", kGap}}, false, false},
+        {"Ctrl+Right", {{"\x1b[1;5C", kGap}}, false, false},
+        {"F1 on the Linux console", {{"\x1b[[A", kGap}}, false, false},
+        {"Alt+x", {{"\x1bx", kGap}}, false, false},
+        {"Alt+é typed as UTF-8", {{"\x1b\xc3\xa9", kGap}}, false, false},
+        {"a burst of ten Escapes in one read", {{std::string(10, '\x1b'), kGap}}, true, false},
+        {"a burst over three reads",
+         {{"\x1b\x1b", kAtOnce}, {"\x1b", kAtOnce}, {"\x1b\x1b", kGap}},
+         true,
+         false},
+        {"an arrow split after its Escape", {{"\x1b", kAtOnce}, {"[A", kGap}}, false, false},
+        {"a sequence split in its parameters", {{"\x1b[1;", kAtOnce}, {"5D", kGap}}, false, false},
+        {"... with a gap in its parameters", {{"\x1b[1;", kGap}, {"5D", kGap}}, false, false},
+        {"F1 split after its O", {{"\x1bO", kGap}, {"P", kGap}}, false, false},
+        {"an Escape, the gap, then letters", {{"\x1b", kGap}, {"[A", kGap}}, true, false},
+        {"a letter, then Escape", {{"q\x1b", kGap}}, true, false},
+        {"Escape, then an arrow", {{"\x1b\x1b[B", kGap}}, true, false},
+        {"an arrow, then Escape", {{"\x1b[C\x1b", kGap}}, true, false},
+        {"an arrow, then an Escape still open", {{"\x1b[C\x1b", kAtOnce}}, false, true},
+        {"Escape between keys", {{"a\x1b\x1b[Db", kGap}}, true, false},
+        {"an arrow, then an Escape in the next read",
+         {{"\x1b[C", kAtOnce}, {"\x1b", kGap}},
+         true,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console::EscapeKeyParser parser;
+        for (const Read& read : c.reads) {
+            parser.Feed(reinterpret_cast<const unsigned char*>(read.bytes.data()),
+                        read.bytes.size());
+            if (read.gapAfter) parser.NothingFollowed();
+        }
+        EXPECT_EQ(parser.EscapeOpen(), c.open);
+        EXPECT_EQ(parser.Pressed(), c.pressed);
+        EXPECT_EQ(parser.TakePress(), c.pressed);
+        EXPECT_FALSE(parser.TakePress()) << "a press is taken once";
     }
 }
 
