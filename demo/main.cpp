@@ -76,13 +76,19 @@ void ShowStep(StatusLine& status, int index) {
     status.Show(index + 1, kSteps[index].name, next);
 }
 
-// Polls every 200 ms; the sleep comes first, so a wait lasts at least that.
-// The status line is drawn again at each poll that finds no press.
+// Every press in a step's first 200 ms counts as one.
+constexpr win32::DWORD kMergeMs = 200;
+// How often a shown status line is drawn again while nothing is pressed.
+constexpr int kStatusRedrawMs = 200;
+
+// Waits kMergeMs first, so a wait lasts at least that; then on the keyboard
+// itself, so that a press is heard as it comes. Nothing wakes the wait but a
+// key, a signal and, where the status line shows, its next drawing.
 void WaitForEscape(StatusLine& status, int index) {
-    for (;;) {
-        Sleep(200);
-        if (GetAsyncKeyState(VK_ESCAPE) != 0) return;
+    Sleep(kMergeMs);
+    while (GetAsyncKeyState(VK_ESCAPE) == 0) {
         ShowStep(status, index);
+        console::WaitForKeyboard(status.Shown() ? kStatusRedrawMs : -1);
     }
 }
 

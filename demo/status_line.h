@@ -49,6 +49,9 @@ public:
     void Show(int step, const char* did, const char* next);
     void End();
 
+    // True where the line shows (standard error a terminal, not quiet).
+    bool Shown() const { return on; }
+
 private:
     const StreamingPlayer& player;
     const bool on;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +66,32 @@ public:
         return parser.TakePress();
     }
 
+    // Waits until a byte may have come, or `timeoutMs` (-1: no limit) has
+    // passed, or a signal came. An Escape still open is told at the next
+    // query, so the wait ends by then. Where no key can come any more, or
+    // the terminal belongs to another job meanwhile (reading it would stop
+    // this one), it only waits.
+    void Wait(int timeoutMs) {
+        if (parser.EscapeOpen() && !endOfInput) {
+            timeoutMs = timeoutMs < 0 ? kSequenceGapMs : std::min(timeoutMs, kSequenceGapMs);
+        }
+        if (fd < 0 || endOfInput) {
+            poll(nullptr, 0, timeoutMs);
+            return;
+        }
+        if (!InForeground()) {
+            // Brought to the foreground (fg), the job gets SIGCONT from the
+            // shell, which ends the wait; a shell that sends none is noticed
+            // within this time.
+            constexpr int kBackgroundCheckMs = 1000;
+            poll(nullptr, 0,
+                 timeoutMs < 0 ? kBackgroundCheckMs : std::min(timeoutMs, kBackgroundCheckMs));
+            return;
+        }
+        struct pollfd input = {fd, POLLIN, 0};
+        poll(&input, 1, timeoutMs);
+    }
+
 private:
     Keyboard() : fd(keySource), readingMode(keySource) { keyboardStarted = true; }
 
@@ -100,6 +127,14 @@ private:
         return anyBytes;
     }
 
+    // True unless the key source is a terminal whose foreground is another
+    // process group.
+    bool InForeground() const {
+        const pid_t foreground = tcgetpgrp(fd);
+        if (foreground == -1) return errno == ENOTTY;
+        return foreground == getpgrp();
+    }
+
     const int fd;
     const ReadingMode readingMode;
     EscapeKeyParser parser;
@@ -132,6 +167,11 @@ void StartKeyboard(const char* notFrom) {
     CheckConsoleThread();
     if (!keyboardStarted) ChooseKeySource(notFrom);
     Keyboard::Instance();
+}
+
+void WaitForKeyboard(int timeoutMs) {
+    CheckConsoleThread();
+    Keyboard::Instance().Wait(timeoutMs);
 }
 
 bool WriteText(const char* shiftJisText) {

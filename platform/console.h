@@ -49,7 +49,8 @@ HWND FindWindowA(LPCSTR className, LPCSTR windowName);
 // sequences of arrow keys, function keys and Alt+key do not, and any number
 // of presses between two calls count as one. Only VK_ESCAPE is known; other
 // keys always give 0. Never blocks for longer than it takes to tell a lone
-// Escape from the start of a sequence.
+// Escape from the start of a sequence (a few milliseconds, see
+// key_parser.h).
 SHORT GetAsyncKeyState(int virtualKey);
 
 }  // namespace win32
@@ -66,6 +67,16 @@ namespace console {
 // then no key is ever pressed. Once the keyboard has started, calling it
 // again does nothing.
 void StartKeyboard(const char* notFrom = nullptr);
+
+// Blocks until a key may have been pressed (bytes came from the keyboard,
+// or a signal was handled), or `timeoutMs` milliseconds have passed (-1: no
+// limit); GetAsyncKeyState then tells. Returns at once at most a few
+// milliseconds after an Escape that may still start a sequence. Where no
+// key can come any more (the keyboard's input ended, or there is none) it
+// sleeps out the timeout; a background job does not watch the terminal,
+// which belongs to the shell then, but looks again at least once a second.
+// Starts the keyboard where it has not started.
+void WaitForKeyboard(int timeoutMs);
 
 // Writes a Shift_JIS (code page 932) text to standard output and flushes it,
 // with the status line (diagnostic.h) off the screen meanwhile where both

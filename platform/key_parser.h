@@ -16,9 +16,13 @@
 
 namespace console {
 
-// An Escape followed by more bytes within this time starts a sequence (the
-// bytes of one key arrive together; a person types slower than this).
-constexpr int kSequenceGapMs = 50;
+// How long a reader waits after an Escape that ends a read for the rest of
+// a sequence. A terminal emulator, ssh and the pseudo-terminal hand a key's
+// sequence over in one write, and its bytes are read together; where a line
+// splits them, the rest follows at once (a byte takes 4.2 ms at 2400 baud,
+// 1 ms at 9600). A person, and a held key's repeat (some 30 a second), is
+// far slower than this.
+constexpr int kSequenceGapMs = 5;
 
 class EscapeKeyParser {
 public:
