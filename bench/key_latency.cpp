@@ -1,9 +1,10 @@
 // key_latency: times each step of the console program from its Escape key to
 // its message, on a pseudo-terminal, and prints the median and the worst.
 //
-//   key_latency [--presses N] [--status] PROGRAM DIR
+//   key_latency [--presses N] [--status] [--server] PROGRAM DIR
 //
-// PROGRAM plays DIR/test.ogg through SDL's dummy driver, with DIR as its
+// PROGRAM plays DIR/test.ogg through SDL's dummy driver (with --server: on
+// the sound server the caller's environment names), with DIR as its
 // working directory. Each run steps through the ten waits; runs follow one
 // another until N presses (default 20) have been timed. Each Escape is typed
 // 250 to 550 ms after the previous message (past the wait's first 200 ms,
@@ -31,18 +32,18 @@ using Clock = std::chrono::steady_clock;
 using test_support::kDemoSteps;
 
 int Usage() {
-    std::fprintf(stderr, "usage: key_latency [--presses N] [--status] PROGRAM DIR\n");
+    std::fprintf(stderr, "usage: key_latency [--presses N] [--status] [--server] PROGRAM DIR\n");
     return 2;
 }
 
 // Times the presses of one run into `times` (milliseconds), at most `wanted`.
-bool TimeOneRun(const std::string& program, const std::string& dir, bool status, std::size_t wanted,
-                std::mt19937& random, std::vector<double>& times) {
+bool TimeOneRun(const std::string& program, const std::string& dir, bool status, bool server,
+                std::size_t wanted, std::mt19937& random, std::vector<double>& times) {
     test_support::Launch launch;
     launch.command = {program};
     launch.workDir = dir;
-    launch.environment =
-        test_support::ScrubbedEnvironment(test_support::SdlDriverEnvironment("dummy"));
+    launch.environment = test_support::ScrubbedEnvironment(
+        server ? std::vector<std::string>{} : test_support::SdlDriverEnvironment("dummy"));
     launch.errorToTerminal = status;
     test_support::Process run(launch);
     if (!run.StartError().empty()) {
@@ -87,11 +88,14 @@ bool TimeOneRun(const std::string& program, const std::string& dir, bool status,
 int main(int argc, char** argv) {
     std::size_t presses = 20;
     bool status = false;
+    bool server = false;
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         const std::string arg = argv[i];
         if (arg == "--status") {
             status = true;
+        } else if (arg == "--server") {
+            server = true;
         } else if (arg == "--presses" && i + 1 < argc) {
             presses = std::strtoul(argv[++i], nullptr, 10);
         } else {
@@ -105,7 +109,7 @@ int main(int argc, char** argv) {
     std::mt19937 random(1);
     std::vector<double> times;
     while (times.size() < presses) {
-        if (!TimeOneRun(program, dir, status, presses, random, times)) return 1;
+        if (!TimeOneRun(program, dir, status, server, presses, random, times)) return 1;
     }
     std::vector<double> sorted = times;
     std::sort(sorted.begin(), sorted.end());

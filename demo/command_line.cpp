@@ -92,7 +92,7 @@ const char* UsageText() {
            "the file's length, volume, pan and output.\n"
            "\n"
            "Keys:\n"
-           "  Escape   the next step (presses within one 200 ms poll count once)\n"
+           "  Escape   the next step (presses in a step's first 200 ms count once)\n"
            "  Ctrl-C   end the program at once\n"
            "  Ctrl-Z   suspend it (fg brings it back)\n"
            "Other keys do nothing.\n"

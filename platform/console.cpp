@@ -52,6 +52,9 @@ public:
     }
 
     bool EscapePressedSinceLastQuery() {
+        // The keys typed on the terminal of a background job are the
+        // shell's, and reading them would stop the job (SIGTTIN).
+        if (fd >= 0 && !endOfInput && !InForeground()) return parser.TakePress();
         std::size_t budget = kMaxBytesPerQuery;
         ReadAvailable(0, budget);
         // An Escape that ends the input read so far is a lone press unless
@@ -81,8 +84,8 @@ public:
         }
         if (!InForeground()) {
             // Brought to the foreground (fg), the job gets SIGCONT from the
-            // shell, which ends the wait; a shell that sends none is noticed
-            // within this time.
+            // shell, which ends the wait; where a shell sends none, the
+            // foreground is noticed within this time.
             constexpr int kBackgroundCheckMs = 1000;
             poll(nullptr, 0,
                  timeoutMs < 0 ? kBackgroundCheckMs : std::min(timeoutMs, kBackgroundCheckMs));

@@ -835,6 +835,70 @@ TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
     EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
 }
 
+// The times the program's main thread gave up the processor on its own (it
+// slept or waited), from /proc; none when it cannot be read.
+std::optional<long> MainThreadWaits(pid_t pid) {
+    const std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/status";
+    std::ifstream status(path);
+    std::string line;
+    const std::string field = "voluntary_ctxt_switches:";
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+    }
+    return std::nullopt;
+}
+
+// Where nothing is pressed, or no key can come any more (standard input at
+// its end), the wait for Escape neither spins nor wakes the main thread,
+// unless the status line shows and is drawn again a few times a second.
+TEST(Demo, WaitsForAKeyWithoutSpinningOrWakingUp) {
+    struct Case {
+        const char* what;
+        bool inputFromPipe;
+        std::string inputFile;
+        bool statusLine;
+    };
+    const Case cases[] = {
+        {"a terminal where nothing is typed", false, "", false},
+        {"a pipe at its end", true, "", false},
+        {"/dev/null", false, "/dev/null", false},
+        {"a pipe at its end, with the status line", true, "", true},
+    };
+    Stage stage(2.0);
+    const std::vector<std::string> messages = StepMessages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.inputFromPipe = c.inputFromPipe;
+        launch.inputFile = c.inputFile;
+        launch.errorToTerminal = c.statusLine;
+        const Clock::time_point started = Clock::now();
+        Demo demo(launch);
+        if (c.inputFromPipe) demo.CloseInput();
+        ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+        demo.Idle(500);  // past the wait's first 200 ms and its first look
+        const std::optional<long> before = MainThreadWaits(demo.Pid());
+        demo.Idle(2500);
+        const std::optional<long> after = MainThreadWaits(demo.Pid());
+        demo.Signal(SIGTERM);
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+        const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+        const struct rusage& usage = demo.Usage();
+        const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        EXPECT_LT(cpu, 0.2 * wall)
+            << "the program spun: " << cpu << " s of CPU in " << wall << " s";
+        ASSERT_TRUE(before && after) << "no /proc status for the main thread";
+        // 2.5 s of 200 ms sleeps would be 12 wake-ups, and the status line
+        // is drawn as often.
+        if (!c.statusLine) {
+            EXPECT_LE(*after - *before, 2) << "the main thread woke while nothing happened";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The terminal on every way out, and keys before the first wait.
 
@@ -921,8 +985,13 @@ TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
     Demo demo(launch);
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
-    demo.Idle(600);  // beyond the first key query
-    EXPECT_EQ(demo.Output(), messages[0]);
+    demo.Idle(300);
+    // A line typed for the shell (which this one leaves unread), echoed by
+    // the terminal in the shell's settings: the job leaves it alone.
+    demo.Send("ls\x1b\n");
+    demo.Idle(1500);  // beyond the first key queries
+    EXPECT_EQ(demo.Output().substr(0, messages[0].size()), messages[0]);
+    EXPECT_EQ(demo.Output().find(messages[1]), std::string::npos) << "a step was taken";
     EXPECT_FALSE(demo.Stopped()) << "the background job was stopped";
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()))
         << "the background job changed the terminal's settings";

@@ -103,6 +103,9 @@ public:
     // Without reading output: true once the program has ended.
     bool Reap();
 
+    // The program's process id (with a shell too); -1 when not started.
+    pid_t Pid() const { return pid; }
+
     // The pseudo-terminal's side of the caller; -1 without one.
     int TerminalFd() const { return master; }
     struct termios Settings() const;
