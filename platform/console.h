@@ -19,9 +19,11 @@
 // off the screen.
 // Only a process in the terminal's foreground process group sets or restores
 // the mode: a background job (started with &, or continued with bg) leaves
-// the terminal's settings to the shell, and takes the mode when it is
-// brought to the foreground. Standard input that is not a terminal is read
-// the same way, with no mode changed.
+// the terminal's settings, and the keys typed there, to the shell, and takes
+// the mode when it is brought to the foreground. Standard input that is not
+// a terminal is read the same way, with no mode changed. The terminal's
+// mode and its signal handlers are in terminal_mode.h, the parsing of keys
+// in key_parser.h, the text's conversion in shift_jis_text.h.
 //
 // Threads: call all of these from one thread (the program's main thread);
 // call console::StartKeyboard before starting any other thread. Builds with
