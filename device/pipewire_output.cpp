@@ -38,6 +38,7 @@
 
 #include "device/output.h"
 #include "pcm/channel_layout.h"
+#include "pcm/sample.h"
 #include "platform/shared_library.h"
 
 namespace audio {
@@ -556,9 +557,7 @@ void PipeWireStream::Process() {
     if (!closed && playing.load()) played = source->MixInto(accumulator.data(), frames, format);
     // The rest of a short render (a one-shot play that ended, or a source
     // that does not play) is silence: the graph wants a whole quantum.
-    auto* out = static_cast<std::int16_t*>(data.data);
-    for (std::size_t i = 0; i < samples; ++i)
-        out[i] = static_cast<std::int16_t>(std::clamp(accumulator[i], -32768, 32767));
+    Clip(accumulator.data(), static_cast<std::int16_t*>(data.data), samples);
 
     data.chunk->offset = 0;
     data.chunk->stride = static_cast<std::int32_t>(stride);
