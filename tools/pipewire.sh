@@ -35,6 +35,12 @@ PIPEWIRE_PIDS=""
 PIPEWIRE_SINK=oggstream-out
 _PIPEWIRE_BUS_PID=""
 _PIPEWIRE_DAEMON_PID=""
+# The realtime module, as the daemon and pipewire-pulse both load it:
+# realtime where the process's limits allow, never through D-Bus.
+_PIPEWIRE_RT_MODULE='{ name = libpipewire-module-rt
+        args = { nice.level = -11 }
+        flags = [ ifexists nofail ]
+    }'
 
 # _pipewire_configure DIR: the private configuration under DIR/config.
 _pipewire_configure() {
@@ -82,10 +88,7 @@ context.spa-libs = {
     support.* = support/libspa-support
 }
 context.modules = [
-    { name = libpipewire-module-rt
-        args = { nice.level = -11 }
-        flags = [ ifexists nofail ]
-    }
+    $_PIPEWIRE_RT_MODULE
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-profiler }
     { name = libpipewire-module-metadata }
@@ -142,10 +145,7 @@ context.spa-libs = {
     support.* = support/libspa-support
 }
 context.modules = [
-    { name = libpipewire-module-rt
-        args = { nice.level = -11 }
-        flags = [ ifexists nofail ]
-    }
+    $_PIPEWIRE_RT_MODULE
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
