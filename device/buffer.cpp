@@ -458,7 +458,7 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
            (resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames));
 }
 
-void SoundBuffer::Rewind(std::size_t frames) {
+void SoundBuffer::Requeue(std::size_t frames) {
     std::lock_guard<std::mutex> lock(mutex);
     // The cursor stays: the dropped frames come again from the history.
     replayFrames = std::min(historyCount, replayFrames + frames);

@@ -7,7 +7,7 @@
 // it, so the cursor never runs behind what has been handed over. Frames that
 // were handed over but not heard may therefore be overwritten in the ring;
 // the buffer keeps its own copy of what it rendered (the history, before the
-// gains), and when the output drops frames unheard (Rewind) the next renders
+// gains), and when the output drops frames unheard (Requeue) the next renders
 // replay them from that copy, with the gains of now, before reading the ring
 // again. Moving the play position forgets the history.
 //
@@ -24,7 +24,7 @@
 // now, after replaying from the history what the lost server held unheard.
 //
 // Threads: every method may be called from any thread, at the same time as
-// the output renders (MixInto, Rewind) on its audio thread. `mutex` guards
+// the output renders (MixInto, Requeue) on its audio thread. `mutex` guards
 // all mutable state: the cursor, play state, volume, pan, frequency, the list
 // of outstanding locks, the history and the rate converter. Callers hold it
 // only to read or update that state, never while they write audio: Lock hands
@@ -42,7 +42,7 @@
 // PipeWire stream puts the write cursor at the play cursor and then renders
 // a request or a quantum past it). While the buffer is stopped no render
 // reads `data`, and every byte may be written. MixInto holds the mutex while
-// it renders, which takes microseconds. The output calls MixInto and Rewind
+// it renders, which takes microseconds. The output calls MixInto and Requeue
 // with its own lock held, so no stream method but the lock-free
 // ReadAheadFrames is called with `mutex` held; `controlMutex` makes each
 // control's state change and its stream call one step (lock order:
@@ -133,7 +133,7 @@ private:
 
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override;
-    void Rewind(std::size_t frames) override;
+    void Requeue(std::size_t frames) override;
     void Replay(std::int32_t* accumulator, std::size_t frames);
     void Remember(const float* frame);
     void ForgetHistory();

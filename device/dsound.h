@@ -18,7 +18,7 @@
 // takes each buffer's frames, clipped to 16 bits, at the rate it was made in,
 // and the server mixes them; under SDL our mixer sums every buffer into the
 // one device stream. When the output drops what it holds unheard (for a new
-// position, volume or pan), Rewind has the next renders replay those frames
+// position, volume or pan), Requeue has the next renders replay those frames
 // from the history with the gains of now, as the ring may hold new PCM there.
 #pragma once
 

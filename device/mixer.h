@@ -62,7 +62,7 @@ public:
     // An output dropped the last `frames` frames it had rendered, unheard:
     // the next renders give those frames again (with the gains of now)
     // before anything new.
-    virtual void Rewind(std::size_t frames) = 0;
+    virtual void Requeue(std::size_t frames) = 0;
 
     // The stream that renders this source lost its sound server: no render
     // follows. Called at most once per stream, on the output's thread with

@@ -4,10 +4,10 @@
 // contract, and the device layer above does not know which one runs.
 //
 // Threads: an output renders on an audio thread of its own, calling its
-// source's MixInto and Rewind there or, to refill at once, on the thread of
+// source's MixInto and Requeue there or, to refill at once, on the thread of
 // a stream method, but always with its own lock held, so never two at once.
 // OpenStream and every OutputStream method may be called from any thread,
-// but never while the caller holds a lock that MixInto or Rewind takes (the
+// but never while the caller holds a lock that MixInto or Requeue takes (the
 // buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames,
 // ReadAheadFrames and MaxQueuedFrames take no lock and may be called under any.
 // An Output's refusal (Refuse, Refusal) is guarded by a mutex of its own.
@@ -44,7 +44,7 @@ public:
     virtual void Pause() = 0;
 
     // Drops what the server holds and has not played, and calls the source's
-    // Rewind with that many frames (under the output's lock, so no render
+    // Requeue with that many frames (under the output's lock, so no render
     // comes between), so that it is rendered again from the source.
     virtual void Discard() = 0;
 
@@ -58,7 +58,7 @@ public:
     virtual std::size_t ReadAheadFrames() const { return 0; }
 
     // The most frames the stream ever holds unheard, and so the most that
-    // Discard rewinds: the source keeps that many rendered frames to replay.
+    // Discard requeues: the source keeps that many rendered frames to replay.
     // The default, unknown, makes it keep its whole ring.
     virtual std::size_t MaxQueuedFrames() const { return static_cast<std::size_t>(-1); }
 

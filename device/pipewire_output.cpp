@@ -10,10 +10,10 @@
 //   quantum per graph cycle and just in time: it calls the source's MixInto
 //   there and only there, with no lock of ours held. Discard and the close
 //   run their part on that same thread through a blocking pw_loop_invoke, so
-//   the count of dropped frames, the flush and the source's Rewind fall
+//   the count of dropped frames, the flush and the source's Requeue fall
 //   between two cycles with no render in between. The lock order is the
 //   thread loop's lock, then the data thread's turn, then the buffer's mutex
-//   (taken inside MixInto and Rewind).
+//   (taken inside MixInto and Requeue).
 // - Start and Pause only set `playing`, which the data thread reads once per
 //   cycle. `playing`, `queuedFrames` (written by the data thread), `failed`
 //   and `streaming` (written by the loop thread) are atomics read anywhere.
@@ -527,7 +527,7 @@ int PipeWireStream::DoDiscard(spa_loop*, bool, std::uint32_t, const void*, std::
     if (s->api.stream_get_time_n(s->stream, &time, sizeof time) == 0)
         dropped = s->UntakenFrames(time);
     s->api.stream_flush(s->stream, false);
-    if (dropped > 0) s->source->Rewind(static_cast<std::size_t>(dropped));
+    if (dropped > 0) s->source->Requeue(static_cast<std::size_t>(dropped));
     if (s->api.stream_get_time_n(s->stream, &time, sizeof time) == 0) s->PublishQueued(time);
     return 0;
 }

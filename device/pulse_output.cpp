@@ -543,7 +543,7 @@ void PulseStream::DiscardCorked() {
     }
     if (index < 0) return;
     const auto kept = static_cast<std::uint64_t>(index) / frameBytes;
-    if (kept < written) source->Rewind(static_cast<std::size_t>(written - kept));
+    if (kept < written) source->Requeue(static_cast<std::size_t>(written - kept));
     written = kept;
 }
 
@@ -564,7 +564,7 @@ void PulseStream::Rewrite() {
                               static_cast<std::int64_t>(format.rate * kRewriteMarginMs / 1000);
     if (static_cast<std::uint64_t>(keep) >= written) return;
     const std::uint64_t dropped = written - static_cast<std::uint64_t>(keep);
-    source->Rewind(static_cast<std::size_t>(dropped));
+    source->Requeue(static_cast<std::size_t>(dropped));
     written = static_cast<std::uint64_t>(keep);
     // The rewrite replaces what the server holds, so it may be as long as
     // that, whatever the server has asked for since.

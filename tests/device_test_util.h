@@ -118,7 +118,7 @@ public:
     void Discard() override {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("Discard");
-        source->Rewind(held);
+        source->Requeue(held);
         held = 0;
     }
     // Lock-free, as the contract says.

@@ -111,7 +111,7 @@ protected:
             }
             EXPECT_TRUE(heard.xruns.empty()) << "xruns in every attempt";
             EXPECT_LE(heard.frames.size(), source->Next()) << "heard more than was rendered";
-            EXPECT_EQ(source->OverRewinds(), 0);
+            EXPECT_EQ(source->OverRequeues(), 0);
             return;
         }
     }
@@ -188,7 +188,7 @@ TEST_P(OutputContract, AfterPauseAndStartPlayGoesOnWithTheNextFrame) {
 // renders it again: the recording neither skips nor repeats a frame,
 // wherever the Discard falls (playing, paused, just started; steps of 7 ms
 // land it at every point of a 21 ms cycle).
-TEST_P(OutputContract, DiscardRewindsExactlyWhatWasDropped) {
+TEST_P(OutputContract, DiscardRequeuesExactlyWhatWasDropped) {
     enum class At { Playing, Paused, JustStarted };
     for (const At at : {At::Playing, At::Paused, At::JustStarted}) {
         SCOPED_TRACE(at == At::Playing ? "playing" : at == At::Paused ? "paused" : "just started");
@@ -206,7 +206,7 @@ TEST_P(OutputContract, DiscardRewindsExactlyWhatWasDropped) {
                 std::this_thread::sleep_for(250ms);
             },
             kRate / 2);
-        EXPECT_LE(source->LongestRewind(), maxQueued)
+        EXPECT_LE(source->LongestRequeue(), maxQueued)
             << "a Discard gave back more than the stream says it may hold";
     }
 }
@@ -264,7 +264,7 @@ TEST_P(OutputContract, QueueNeverExceedsWhatTheOutputSaysItHolds) {
     Pause(*stream, *source);
     watch(200ms);
     EXPECT_LE(seen, most);
-    EXPECT_LE(source->LongestRewind(), most);
+    EXPECT_LE(source->LongestRequeue(), most);
     EXPECT_GT(source->Next(), kRate / 2) << "the stream did not play";
 }
 

@@ -5,7 +5,7 @@
 // not); the numbering also fills buffers (CountedSamples) and reads a
 // recording back (HearCounted).
 //
-// Threads: CountingSource's MixInto and Rewind run on the output's audio
+// Threads: CountingSource's MixInto and Requeue run on the output's audio
 // thread; its mutex guards every count, which the test thread reads.
 #pragma once
 
@@ -59,13 +59,13 @@ public:
         return frames;
     }
 
-    void Rewind(std::size_t frames) override {
+    void Requeue(std::size_t frames) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) ++callsAfterClose;
-        if (frames > next) ++overRewinds;
+        if (frames > next) ++overRequeues;
         next -= std::min<std::uint64_t>(frames, next);
         rewound += frames;
-        longestRewind = std::max(longestRewind, frames);
+        longestRequeue = std::max(longestRequeue, frames);
     }
 
     // Plays (renders counted frames) or not (renders nothing), as a buffer
@@ -83,9 +83,9 @@ public:
     // The frame the next render starts with.
     std::uint64_t Next() const { return Read(next); }
     std::uint64_t Rewound() const { return Read(rewound); }
-    std::size_t LongestRewind() const { return Read(longestRewind); }
-    // Rewinds past frame 0: more than was ever rendered.
-    int OverRewinds() const { return Read(overRewinds); }
+    std::size_t LongestRequeue() const { return Read(longestRequeue); }
+    // Requeues past frame 0: more than was ever rendered.
+    int OverRequeues() const { return Read(overRequeues); }
     int CallsAfterClose() const { return Read(callsAfterClose); }
 
 private:
@@ -100,8 +100,8 @@ private:
     bool closed = false;
     std::uint64_t next = 0;
     std::uint64_t rewound = 0;
-    std::size_t longestRewind = 0;
-    int overRewinds = 0;
+    std::size_t longestRequeue = 0;
+    int overRequeues = 0;
     int callsAfterClose = 0;
 };
 
