@@ -18,7 +18,6 @@ using win32::DSBSTATUS_BUFFERLOST;
 using win32::FAILED;
 using win32::GUID_NULL;
 using win32::HANDLE;
-using win32::HRESULT;
 using win32::IDirectSoundBuffer;
 using win32::IID_IDirectSoundBuffer8;
 using win32::LPVOID;
@@ -74,8 +73,16 @@ bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
     if (threadHandle != 0) EndRefillThread();
 
     state.store(PlayState::Stopped, std::memory_order_release);
+    if (!TakeFormat(*newDecoder.Get())) return false;
+    decoder = newDecoder;
+    if (buffer.Get() == nullptr && !CreateBuffer()) return false;
+    if (!FillFromStart()) return false;
+    return StartRefillThread();
+}
+
+bool StreamingPlayer::TakeFormat(PCMDecoder& newDecoder) {
     WAVEFORMATEX newFormat{};
-    if (!newDecoder->FillWaveFormat(&newFormat)) return false;
+    if (!newDecoder.FillWaveFormat(&newFormat)) return false;
     // A buffer keeps the size and format of its creation; the refill thread
     // takes both from the records below, so a buffer of another format must go.
     if (buffer.Get() != nullptr && std::memcmp(&newFormat, &waveFormat, sizeof newFormat) != 0) {
@@ -90,28 +97,28 @@ bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
     bufferDesc.dwReserved = 0;
     bufferDesc.lpwfxFormat = &waveFormat;
     bufferDesc.guid3DAlgorithm = GUID_NULL;
+    return true;
+}
 
-    decoder = newDecoder;
-
-    if (buffer.Get() == nullptr) {
-        IDirectSoundBuffer* firstInterface = nullptr;
-        if (FAILED(device->CreateSoundBuffer(&bufferDesc, &firstInterface, nullptr))) {
-            Clear();
-            return false;
-        }
-        firstInterface->QueryInterface(IID_IDirectSoundBuffer8,
-                                       reinterpret_cast<LPVOID*>(buffer.ReleaseAndGetAddress()));
-        firstInterface->Release();
-        // Everything after this relies on a buffer while ready.
-        if (buffer.Get() == nullptr) {
-            Clear();
-            return false;
-        }
+bool StreamingPlayer::CreateBuffer() {
+    IDirectSoundBuffer* firstInterface = nullptr;
+    if (FAILED(device->CreateSoundBuffer(&bufferDesc, &firstInterface, nullptr))) {
+        Clear();
+        return false;
     }
+    firstInterface->QueryInterface(IID_IDirectSoundBuffer8,
+                                   reinterpret_cast<LPVOID*>(buffer.ReleaseAndGetAddress()));
+    firstInterface->Release();
+    // Everything after this relies on a buffer while ready.
+    if (buffer.Get() == nullptr) {
+        Clear();
+        return false;
+    }
+    return true;
+}
 
-    if (!FillFromStart()) return false;
-
-    // No refill thread runs here: one from an earlier Prepare was ended above.
+bool StreamingPlayer::StartRefillThread() {
+    // No refill thread runs here: one from an earlier Prepare was ended.
     const std::uintptr_t started = _beginthread(RefillThread, 0, this);
     if (started == kThreadStartFailed) {
         Clear();
@@ -130,23 +137,14 @@ bool StreamingPlayer::FillFromStart() {
         buffer->SetCurrentPosition(0);
         playedBytes = 0;
         lastCursor = 0;
-        LPVOID region1 = nullptr;
-        DWORD length1 = 0;
-        LPVOID region2 = nullptr;
-        DWORD length2 = 0;
-        const HRESULT locked =
-            buffer->Lock(0, 0, &region1, &length1, &region2, &length2, DSBLOCK_ENTIREBUFFER);
-        if (!FAILED(locked)) {
-            // The loop request of the next start is not known yet, so the
-            // fill stops at the stream's end; StartPlayback decides what
-            // follows it.
-            decoder->SetLoop(false);
-            std::uint32_t written = 0;
-            bool ended = false;
-            decoder->Decode(region1, length1, &written, &ended);
-            buffer->Unlock(region1, length1, region2, length2);
+        // The loop request of the next start is not known yet, so the fill
+        // stops at the stream's end; StartPlayback decides what follows it.
+        decoder->SetLoop(false);
+        std::uint32_t written = 0;
+        bool ended = false;
+        if (DecodeIntoBuffer(0, 0, DSBLOCK_ENTIREBUFFER, &written, &ended)) {
             streamEndInFill.reset();
-            if (ended && written < length1) streamEndInFill = written;
+            if (ended && written < bufferDesc.dwBufferBytes) streamEndInFill = written;
             ++fillCount;
             return true;
         }
@@ -155,6 +153,20 @@ bool StreamingPlayer::FillFromStart() {
     // waiting for the mutex.
     Clear();
     return false;
+}
+
+bool StreamingPlayer::DecodeIntoBuffer(DWORD offset, DWORD bytes, DWORD flags,
+                                       std::uint32_t* written, bool* ended) {
+    LPVOID region1 = nullptr;
+    DWORD length1 = 0;
+    LPVOID region2 = nullptr;
+    DWORD length2 = 0;
+    if (FAILED(buffer->Lock(offset, bytes, &region1, &length1, &region2, &length2, flags))) {
+        return false;
+    }
+    decoder->Decode(region1, length1, written, ended);
+    buffer->Unlock(region1, length1, region2, length2);
+    return true;
 }
 
 void StreamingPlayer::EndRefillThread() {
@@ -209,17 +221,8 @@ void StreamingPlayer::StartPlayback() {
 
 void StreamingPlayer::FillAfterStreamEnd(DWORD offset) {
     std::lock_guard<std::mutex> lock(refillMutex);
-    LPVOID region1 = nullptr;
-    DWORD length1 = 0;
-    LPVOID region2 = nullptr;
-    DWORD length2 = 0;
     // A failed lock leaves the silence; the first refill then goes on looping.
-    if (FAILED(buffer->Lock(offset, bufferDesc.dwBufferBytes - offset, &region1, &length1, &region2,
-                            &length2, 0))) {
-        return;
-    }
-    decoder->Decode(region1, length1, nullptr, nullptr);
-    buffer->Unlock(region1, length1, region2, length2);
+    DecodeIntoBuffer(offset, bufferDesc.dwBufferBytes - offset, 0);
 }
 
 void StreamingPlayer::Stop() {
@@ -281,60 +284,49 @@ void StreamingPlayer::RefillThread(void* playerAddress) {
     const DWORD boundary = HalfBoundary(bufferBytes, player->waveFormat.nBlockAlign);
     if (player->stopRequested.load(std::memory_order_acquire)) return;
 
-    bool secondHalfNext = false;
-    DWORD playCursor = 0;
-    std::uint32_t fillsSeen;
+    RefillProgress progress;
     {
         std::lock_guard<std::mutex> lock(player->refillMutex);
-        fillsSeen = player->fillCount;
+        progress.fillsSeen = player->fillCount;
     }
     for (;;) {
         const PlayState now = player->state.load(std::memory_order_acquire);
         if (now == PlayState::Playing) {
-            player->RefillDueHalf(bufferBytes, boundary, secondHalfNext, playCursor, fillsSeen);
+            progress = player->RefillDueHalf(bufferBytes, boundary, progress);
         } else if (now == PlayState::Stopped) {
-            secondHalfNext = false;
+            progress.secondHalfNext = false;
         }
         Sleep(kPollMilliseconds);
         if (player->stopRequested.load(std::memory_order_acquire)) return;
     }
 }
 
-void StreamingPlayer::RefillDueHalf(DWORD bufferBytes, DWORD boundary, bool& secondHalfNext,
-                                    DWORD& playCursor, std::uint32_t& fillsSeen) {
+StreamingPlayer::RefillProgress StreamingPlayer::RefillDueHalf(DWORD bufferBytes, DWORD boundary,
+                                                               RefillProgress progress) {
     std::lock_guard<std::mutex> lock(refillMutex);
     // A Stop may have come in while this pass waited for the mutex.
-    if (state.load(std::memory_order_acquire) != PlayState::Playing) return;
+    if (state.load(std::memory_order_acquire) != PlayState::Playing) return progress;
     // A fill from the start since the last pass (a Stop followed by Play or
     // Pause before this thread saw Stopped): the buffer stands at its start
     // and is full, so the first half is due next.
-    if (fillCount != fillsSeen) {
-        fillsSeen = fillCount;
-        secondHalfNext = false;
-    }
+    if (fillCount != progress.fillsSeen) progress = {false, fillCount};
 
+    DWORD playCursor = 0;
     buffer->GetCurrentPosition(&playCursor, nullptr);
     NoteCursor(playCursor);
     DWORD offset;
     DWORD bytes;
-    if (!secondHalfNext && playCursor >= boundary) {
+    if (!progress.secondHalfNext && playCursor >= boundary) {
         offset = 0;
         bytes = boundary;
-    } else if (secondHalfNext && playCursor < boundary) {
+    } else if (progress.secondHalfNext && playCursor < boundary) {
         offset = boundary;
         bytes = bufferBytes - boundary;
     } else {
-        return;
+        return progress;
     }
-
-    LPVOID region1 = nullptr;
-    DWORD length1 = 0;
-    LPVOID region2 = nullptr;
-    DWORD length2 = 0;
-    if (FAILED(buffer->Lock(offset, bytes, &region1, &length1, &region2, &length2, 0))) return;
-    decoder->Decode(region1, length1, nullptr, nullptr);
-    buffer->Unlock(region1, length1, region2, length2);
-    secondHalfNext = !secondHalfNext;
+    if (DecodeIntoBuffer(offset, bytes, 0)) progress.secondHalfNext = !progress.secondHalfNext;
+    return progress;
 }
 
 bool StreamingPlayer::IsSoundLost() const {

@@ -92,10 +92,29 @@ public:
     bool FillFromStart();
 
 private:
+    // What the refill thread carries from one pass to the next: which half
+    // is due next, and the count of fills from the start it has seen.
+    struct RefillProgress {
+        bool secondHalfNext = false;
+        std::uint32_t fillsSeen = 0;
+    };
+
     static void RefillThread(void* player);
-    // One refill pass while playing; see the .cpp for the rules.
-    void RefillDueHalf(DWORD bufferBytes, DWORD boundary, bool& secondHalfNext, DWORD& playCursor,
-                       std::uint32_t& fillsSeen);
+    // One refill pass while playing, from the progress of the last; see the
+    // .cpp for the rules.
+    RefillProgress RefillDueHalf(DWORD bufferBytes, DWORD boundary, RefillProgress progress);
+    // Prepare's steps: takes the decoder's format into both records (and
+    // lets go of a buffer of another format); creates the buffer; starts the
+    // refill thread and is ready. The last two clear the player on failure.
+    bool TakeFormat(PCMDecoder& newDecoder);
+    bool CreateBuffer();
+    bool StartRefillThread();
+    // Locks `bytes` of the buffer from `offset` (the whole buffer with
+    // DSBLOCK_ENTIREBUFFER in `flags`), has the decoder write its PCM into
+    // the first region and unlocks; with refillMutex held. False when the
+    // lock failed, and then nothing was decoded.
+    bool DecodeIntoBuffer(DWORD offset, DWORD bytes, DWORD flags, std::uint32_t* written = nullptr,
+                          bool* ended = nullptr);
     // Raises stopRequested, waits for the refill thread to end, lowers it.
     void EndRefillThread();
     // Play and the resuming Pause: hands `loop` to the decoder, completes a
