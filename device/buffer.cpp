@@ -260,6 +260,32 @@ win32::HRESULT SoundBuffer::GetCurrentPosition(win32::DWORD* playCursor,
     return win32::DS_OK;
 }
 
+win32::HRESULT SoundBuffer::GetHeardPosition(win32::DWORD* playCursor, win32::DWORD* heardCursor) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (playCursor) *playCursor = cursorFrame * format.nBlockAlign;
+    if (!heardCursor) return win32::DS_OK;
+    // Frames the stream has but the listener has not heard, or will hear
+    // again, in this buffer's frames (to the nearest).
+    const std::uint64_t unheard = std::uint64_t{stream->QueuedFrames()} + replayFrames;
+    const std::uint64_t behind = (unheard * frequency + device.rate / 2) / device.rate;
+    // Never before the position last set; a stream holds less than a ring.
+    const auto back = static_cast<std::uint32_t>(std::min(behind, framesSinceMove) % sizeFrames);
+    *heardCursor = (cursorFrame + sizeFrames - back) % sizeFrames * format.nBlockAlign;
+    return win32::DS_OK;
+}
+
+win32::HRESULT GetHeardPosition(win32::IDirectSoundBuffer* buffer, win32::DWORD* playCursor,
+                                win32::DWORD* heardCursor) {
+    if (!buffer) return win32::DSERR_INVALIDPARAM;
+    if (auto* ours = dynamic_cast<SoundBuffer*>(buffer))
+        return ours->GetHeardPosition(playCursor, heardCursor);
+    win32::DWORD play = 0;
+    const win32::HRESULT read = buffer->GetCurrentPosition(&play, nullptr);
+    if (playCursor) *playCursor = play;
+    if (heardCursor) *heardCursor = play;
+    return read;
+}
+
 win32::HRESULT SoundBuffer::GetVolume(win32::LONG* out) {
     if (!out) return win32::DSERR_INVALIDPARAM;
     if (!(flags & win32::DSBCAPS_CTRLVOLUME)) return win32::DSERR_CONTROLUNAVAIL;
@@ -373,6 +399,7 @@ win32::HRESULT SoundBuffer::SetCurrentPosition(win32::DWORD newPosition) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         cursorFrame = newPosition / format.nBlockAlign;
+        framesSinceMove = 0;
         resetResampler = resampler != nullptr;
         inputEnded = false;
         ForgetHistory();
@@ -492,6 +519,7 @@ void SoundBuffer::ForgetHistory() {
 }
 
 bool SoundBuffer::AdvanceFrame() {
+    ++framesSinceMove;
     if (++cursorFrame < sizeFrames) return true;
     // A one-shot play ends at the end of the buffer and stands at its start,
     // so the next Play plays it again.

@@ -2,14 +2,15 @@
 // plays from the play cursor, with volume, pan and frequency control.
 //
 // The play cursor is the position the buffer has rendered up to: every frame
-// before it has been handed to the output, which may still hold up to half
-// the ring unheard. The refill thread refills a half once the cursor has left
-// it, so the cursor never runs behind what has been handed over. Frames that
-// were handed over but not heard may therefore be overwritten in the ring;
-// the buffer keeps its own copy of what it rendered (the history, before the
-// gains), and when the output drops frames unheard (Requeue) the next renders
-// replay them from that copy, with the gains of now, before reading the ring
-// again. Moving the play position forgets the history.
+// before it has been handed to the output, which may still hold up to half the
+// ring unheard (GetHeardPosition says where the listener is). The refill thread
+// refills a half once the cursor has left it, so the cursor never runs behind
+// what has been handed over. Frames that were handed over but not heard may
+// therefore be overwritten in the ring; the buffer keeps its own copy of what
+// it rendered (the history, before the gains), and when the output drops frames
+// unheard (Requeue) the next renders replay them from that copy, with the gains
+// of now, before reading the ring again. Moving the play position forgets the
+// history.
 //
 // Controls reach the server through the stream: Play starts it, Stop pauses
 // it (what it holds stays queued, so the next Play goes on with the very next
@@ -43,15 +44,15 @@
 // a request or a quantum past it). While the buffer is stopped no render
 // reads `data`, and every byte may be written. MixInto holds the mutex while
 // it renders, which takes microseconds. The output calls MixInto and Requeue
-// with its own lock held, so no stream method but the lock-free
-// ReadAheadFrames is called with `mutex` held; `controlMutex` makes each
-// control's state change and its stream call one step (lock order:
-// controlMutex, the output's lock, mutex). `stream`, `output` and `device`
-// change only in Reopen, on the reconnect thread, with both controlMutex and
-// mutex held, so holding either is enough to read them; `reopening` is
-// guarded by mutex. `refCount` is
-// atomic; the object deletes itself when it reaches zero, after leaving the
-// reconnector and closing its stream.
+// with its own lock held, so no stream method but the lock-free ones
+// (ReadAheadFrames, QueuedFrames, Lost) is called with `mutex` held;
+// `controlMutex` makes each control's state change and its stream call one step
+// (lock order: controlMutex, the output's lock, mutex). `stream`, `output` and
+// `device` change only in Reopen, on the reconnect thread, with both
+// controlMutex and mutex held, so holding either is enough to read them;
+// `reopening` is guarded by mutex. `refCount` is atomic; the object deletes
+// itself when it reaches zero, after leaving the reconnector and closing its
+// stream.
 #pragma once
 
 #include <atomic>
@@ -80,6 +81,11 @@ win32::HRESULT CreateSecondaryBuffer(std::shared_ptr<Output> output, win32::LPCD
                                      win32::LPDIRECTSOUNDBUFFER* buffer,
                                      std::shared_ptr<Reconnector> reconnector = nullptr);
 
+// GetHeardPosition of one of our buffers; for a buffer of another device
+// layer, whose play cursor is all it knows, that cursor for both.
+win32::HRESULT GetHeardPosition(win32::IDirectSoundBuffer* buffer, win32::DWORD* playCursor,
+                                win32::DWORD* heardCursor);
+
 class SoundBuffer final : public win32::IDirectSoundBuffer8,
                           private MixSource,
                           private StreamOwner {
@@ -104,6 +110,16 @@ public:
     win32::HRESULT Stop() override;
     win32::HRESULT Unlock(win32::LPVOID audio1, win32::DWORD audioBytes1, win32::LPVOID audio2,
                           win32::DWORD audioBytes2) override;
+
+    // The play cursor and the position heard, as bytes of the ring: the
+    // frame the listener hears now, the play cursor less what the stream
+    // holds unheard or has dropped to render again (counted at the
+    // stream's rate, so through the buffer's own rate conversion), wrapped
+    // at the ring's start and never before the position last set. The
+    // stream's count is read lock-free: for the moment between a render and
+    // the output's count of it, the position stands up to that render ahead.
+    // Either pointer may be null.
+    win32::HRESULT GetHeardPosition(win32::DWORD* playCursor, win32::DWORD* heardCursor);
 
     // The stream it plays through, in words: its rate, channels and
     // layout, what the server holds, and where the buffer's own format is
@@ -172,6 +188,8 @@ private:
     bool looping = false;
     bool reopening = false;  // a new stream is being opened: nothing renders
     std::uint32_t cursorFrame = 0;
+    // Frames the cursor has moved on since the position was last set.
+    std::uint64_t framesSinceMove = 0;
     std::int32_t volume = 0;
     std::int32_t pan = 0;
     std::uint32_t frequency;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "device/buffer.h"
 #include "platform/thread.h"
 
 namespace Tul {
@@ -252,9 +253,16 @@ std::uint64_t StreamingPlayer::GetPlayedFrames() const {
     std::uint64_t frames;
     {
         std::lock_guard<std::mutex> lock(refillMutex);
+        // What the output still holds unheard is taken off afresh each time,
+        // so that a moment's lag in its count is not kept.
         DWORD cursor = 0;
-        if (!FAILED(buffer->GetCurrentPosition(&cursor, nullptr))) NoteCursor(cursor);
-        frames = playedBytes / waveFormat.nBlockAlign;
+        DWORD heard = 0;
+        std::uint64_t unheardBytes = 0;
+        if (!FAILED(audio::GetHeardPosition(buffer.Get(), &cursor, &heard))) {
+            NoteCursor(cursor);
+            unheardBytes = (cursor + bufferDesc.dwBufferBytes - heard) % bufferDesc.dwBufferBytes;
+        }
+        frames = (playedBytes - std::min(unheardBytes, playedBytes)) / waveFormat.nBlockAlign;
     }
     const std::uint64_t length = decoder->GetTotalFrames();
     if (length == 0) return frames;

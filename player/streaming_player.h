@@ -76,8 +76,9 @@ public:
 
     // What has been heard, as a frame of the stream: frames played since the
     // stream's start (the buffer's play cursor, which moves as the output
-    // takes the sound), wrapped at the stream's length while looping and
-    // held at its end otherwise; unchanged while paused, 0 after Stop. 0
+    // takes the sound) less what the output still holds unheard (up to the
+    // buffer's position heard), wrapped at the stream's length while looping
+    // and held at its end otherwise; unchanged while paused, 0 after Stop. 0
     // while not ready.
     std::uint64_t GetPlayedFrames() const;
     // The volume and pan that play now (0 while not ready).

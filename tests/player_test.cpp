@@ -1,7 +1,9 @@
 // StreamingPlayer against a COM-style buffer double: a device and buffer that
 // record every call, play from a cursor the test sets, and fail Create,
 // QueryInterface or Lock on request. The double's state is guarded by one
-// mutex, since the player's thread and the refill thread both call it.
+// mutex, since the player's thread and the refill thread both call it. The
+// position heard is checked on the device layer's own buffer too, playing
+// through a fake stream that the test renders and lets be heard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "device/buffer.h"
 #include "device/dsound.h"
 #include "platform/thread.h"
 #include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
 #include "tests/counter_decoder.h"
+#include "tests/device_test_util.h"
 #include "tests/support/eventually.h"
 
 namespace {
@@ -845,6 +849,122 @@ TEST_F(PlayerTest, ThePositionHeardFollowsThePlayCursorLapAfterLap) {
         EXPECT_EQ(player.GetPlayedFrames(), pausedAt);
         player.Stop();
         EXPECT_EQ(probe.Cursor(), 0u);
+        EXPECT_EQ(player.GetPlayedFrames(), 0u);
+    }
+}
+
+// A device whose buffers are the device layer's own, each on a stream of
+// `output`; `last` is the buffer created last (the player holds it).
+class OutputDevice : public IDirectSound8 {
+public:
+    explicit OutputDevice(std::shared_ptr<device_test::FakeOutput> output) : output(output) {}
+
+    HRESULT QueryInterface(REFIID, LPVOID* object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++references; }
+    ULONG Release() override {
+        const ULONG left = --references;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) override {
+        const HRESULT created = audio::CreateSecondaryBuffer(output, desc, out);
+        last = *out;
+        return created;
+    }
+    HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
+
+    const std::shared_ptr<device_test::FakeOutput> output;
+    IDirectSoundBuffer* last = nullptr;
+
+private:
+    ~OutputDevice() override = default;
+    std::atomic<ULONG> references{1};
+};
+
+// The position heard is the play cursor less what the output holds
+// unheard or has dropped to render again: exactly that far behind, in the
+// ring's frames through the buffer's own rate conversion, across the ring's
+// wrap and a discard; it holds while paused and is 0 after Stop.
+TEST(PlayerOnTheDeviceLayer, ThePositionIsBehindTheCursorByWhatTheOutputHoldsUnheard) {
+    constexpr std::uint32_t kRate = 44100;  // the file's, and the ring's frames
+    constexpr std::size_t kRing = kRate;    // a one-second ring
+    for (std::uint32_t streamRate : {kRate, 2 * kRate}) {
+        SCOPED_TRACE("stream at " + std::to_string(streamRate) + " Hz");
+        const std::size_t ratio = streamRate / kRate;
+        auto* device = new OutputDevice(std::make_shared<device_test::FakeOutput>(streamRate));
+        StreamingPlayer player(Com_ptr<IDirectSound8>(device),
+                               sp<PCMDecoder>(new CounterDecoder(kRate, 2)));
+        ASSERT_TRUE(player.IsReady());
+        device_test::FakeStream* stream = device->output->last;
+        IDirectSoundBuffer* buffer = device->last;
+        ASSERT_TRUE(stream && buffer);
+
+        // The test's own account, in the stream's frames: rendered and not
+        // yet heard, dropped to be rendered again, and heard in all; and the
+        // frames the play cursor has moved on in all.
+        std::size_t held = 0, owed = 0, heard = 0;
+        std::uint64_t cursorFrames = 0;
+        DWORD lastCursor = 0;
+        auto check = [&](const char* what) {
+            DWORD play = 0, heardAt = 0;
+            ASSERT_EQ(audio::GetHeardPosition(buffer, &play, &heardAt), DS_OK);
+            cursorFrames += (play / 4 + kRing - lastCursor / 4) % kRing;
+            lastCursor = play;
+            const std::uint64_t behind = (held + owed) / ratio;
+            EXPECT_EQ((play / 4 + kRing - heardAt / 4) % kRing, behind) << what;
+            EXPECT_EQ(player.GetPlayedFrames(), cursorFrames - behind) << what;
+            if (ratio == 1) {
+                EXPECT_EQ(player.GetPlayedFrames(), heard) << what;
+            }
+        };
+        auto render = [&](std::size_t ringFrames) {
+            const std::size_t made = stream->Render(ringFrames * ratio).size() / 2;
+            owed -= std::min(owed, made);  // the dropped frames come first
+            held += made;
+            return made;
+        };
+        auto hear = [&](std::size_t ringFrames) {
+            stream->Hear(ringFrames * ratio);
+            held -= ringFrames * ratio;
+            heard += ringFrames * ratio;
+        };
+
+        check("before play");
+        player.Play(true);
+        EXPECT_EQ(render(1000), 1000 * ratio);
+        check("nothing heard yet");
+        hear(400);
+        check("some heard");
+        render(30000);
+        hear(20600);
+        check("most of the ring played");
+        render(20000);  // the cursor laps the ring
+        hear(5000);
+        check("the cursor past the wrap, the position before it");
+        player.SetVolume(-600);  // the output drops what it holds
+        owed += held;
+        held = 0;
+        check("after a discard");
+        render(10000);
+        hear(10000);
+        check("the dropped frames heard after all");
+        render(owed / ratio);
+        hear(held / ratio);
+        check("all heard");
+
+        player.Pause();
+        EXPECT_EQ(render(5000), 0u) << "a paused buffer renders nothing";
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));  // refill passes
+        check("paused");
+        player.Pause();
+        render(3000);
+        hear(2000);
+        check("resumed");
+
+        player.Stop();
         EXPECT_EQ(player.GetPlayedFrames(), 0u);
     }
 }
