@@ -46,81 +46,37 @@ namespace {
 
 // The part of libpipewire we call, bound at run time. The SPA pod builders,
 // the core and loop methods are inline and need no symbol.
+#define OGGSTREAM_PIPEWIRE_FUNCTIONS(X) \
+    X(pw_init)                          \
+    X(pw_properties_new)                \
+    X(pw_properties_setf)               \
+    X(pw_thread_loop_new)               \
+    X(pw_thread_loop_destroy)           \
+    X(pw_thread_loop_start)             \
+    X(pw_thread_loop_stop)              \
+    X(pw_thread_loop_lock)              \
+    X(pw_thread_loop_unlock)            \
+    X(pw_thread_loop_signal)            \
+    X(pw_thread_loop_get_loop)          \
+    X(pw_thread_loop_get_time)          \
+    X(pw_thread_loop_timed_wait_full)   \
+    X(pw_context_new)                   \
+    X(pw_context_destroy)               \
+    X(pw_context_connect)               \
+    X(pw_context_get_data_loop)         \
+    X(pw_data_loop_get_loop)            \
+    X(pw_core_disconnect)               \
+    X(pw_stream_new)                    \
+    X(pw_stream_destroy)                \
+    X(pw_stream_add_listener)           \
+    X(pw_stream_connect)                \
+    X(pw_stream_flush)                  \
+    X(pw_stream_get_time_n)             \
+    X(pw_stream_dequeue_buffer)         \
+    X(pw_stream_queue_buffer)
+
 struct PipeWireApi {
-    decltype(&pw_init) init;
-    decltype(&pw_properties_new) properties_new;
-    decltype(&pw_properties_setf) properties_setf;
-    decltype(&pw_thread_loop_new) thread_loop_new;
-    decltype(&pw_thread_loop_destroy) thread_loop_destroy;
-    decltype(&pw_thread_loop_start) thread_loop_start;
-    decltype(&pw_thread_loop_stop) thread_loop_stop;
-    decltype(&pw_thread_loop_lock) thread_loop_lock;
-    decltype(&pw_thread_loop_unlock) thread_loop_unlock;
-    decltype(&pw_thread_loop_signal) thread_loop_signal;
-    decltype(&pw_thread_loop_get_loop) thread_loop_get_loop;
-    decltype(&pw_thread_loop_get_time) thread_loop_get_time;
-    decltype(&pw_thread_loop_timed_wait_full) thread_loop_timed_wait_full;
-    decltype(&pw_context_new) context_new;
-    decltype(&pw_context_destroy) context_destroy;
-    decltype(&pw_context_connect) context_connect;
-    decltype(&pw_context_get_data_loop) context_get_data_loop;
-    decltype(&pw_data_loop_get_loop) data_loop_get_loop;
-    decltype(&pw_core_disconnect) core_disconnect;
-    decltype(&pw_stream_new) stream_new;
-    decltype(&pw_stream_destroy) stream_destroy;
-    decltype(&pw_stream_add_listener) stream_add_listener;
-    decltype(&pw_stream_connect) stream_connect;
-    decltype(&pw_stream_flush) stream_flush;
-    decltype(&pw_stream_get_time_n) stream_get_time_n;
-    decltype(&pw_stream_dequeue_buffer) stream_dequeue_buffer;
-    decltype(&pw_stream_queue_buffer) stream_queue_buffer;
-};
-
-class Library {
-public:
-    // The process-wide libpipewire, loaded and initialised on first use, or
-    // null when it is not installed. It stays mapped until the process ends:
-    // pw_init sets up state (plugins, logging) that is never torn down.
-    static const PipeWireApi* Get() {
-        static Library* const library = new Library();
-        return library->ok ? &library->api : nullptr;
-    }
-
-private:
-    Library() : lib("libpipewire-0.3.so.0") {
-        ok = lib && lib.Bind("pw_init", &api.init) &&
-             lib.Bind("pw_properties_new", &api.properties_new) &&
-             lib.Bind("pw_properties_setf", &api.properties_setf) &&
-             lib.Bind("pw_thread_loop_new", &api.thread_loop_new) &&
-             lib.Bind("pw_thread_loop_destroy", &api.thread_loop_destroy) &&
-             lib.Bind("pw_thread_loop_start", &api.thread_loop_start) &&
-             lib.Bind("pw_thread_loop_stop", &api.thread_loop_stop) &&
-             lib.Bind("pw_thread_loop_lock", &api.thread_loop_lock) &&
-             lib.Bind("pw_thread_loop_unlock", &api.thread_loop_unlock) &&
-             lib.Bind("pw_thread_loop_signal", &api.thread_loop_signal) &&
-             lib.Bind("pw_thread_loop_get_loop", &api.thread_loop_get_loop) &&
-             lib.Bind("pw_thread_loop_get_time", &api.thread_loop_get_time) &&
-             lib.Bind("pw_thread_loop_timed_wait_full", &api.thread_loop_timed_wait_full) &&
-             lib.Bind("pw_context_new", &api.context_new) &&
-             lib.Bind("pw_context_destroy", &api.context_destroy) &&
-             lib.Bind("pw_context_connect", &api.context_connect) &&
-             lib.Bind("pw_context_get_data_loop", &api.context_get_data_loop) &&
-             lib.Bind("pw_data_loop_get_loop", &api.data_loop_get_loop) &&
-             lib.Bind("pw_core_disconnect", &api.core_disconnect) &&
-             lib.Bind("pw_stream_new", &api.stream_new) &&
-             lib.Bind("pw_stream_destroy", &api.stream_destroy) &&
-             lib.Bind("pw_stream_add_listener", &api.stream_add_listener) &&
-             lib.Bind("pw_stream_connect", &api.stream_connect) &&
-             lib.Bind("pw_stream_flush", &api.stream_flush) &&
-             lib.Bind("pw_stream_get_time_n", &api.stream_get_time_n) &&
-             lib.Bind("pw_stream_dequeue_buffer", &api.stream_dequeue_buffer) &&
-             lib.Bind("pw_stream_queue_buffer", &api.stream_queue_buffer);
-        if (ok) api.init(nullptr, nullptr);
-    }
-
-    SharedLibrary lib;
-    PipeWireApi api{};
-    bool ok = false;
+    OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_PIPEWIRE_FUNCTIONS)
 };
 
 // How long a caller waits for the daemon to answer: connecting to a socket
@@ -213,9 +169,9 @@ public:
     template <typename Done>
     bool WaitFor(Done done, std::int64_t timeoutNs = kAnswerTimeoutNs) {
         timespec deadline{};
-        api->thread_loop_get_time(loop, &deadline, timeoutNs);
+        api->pw_thread_loop_get_time(loop, &deadline, timeoutNs);
         while (!done()) {
-            if (api->thread_loop_timed_wait_full(loop, &deadline) == -ETIMEDOUT) return done();
+            if (api->pw_thread_loop_timed_wait_full(loop, &deadline) == -ETIMEDOUT) return done();
         }
         return true;
     }
@@ -246,26 +202,26 @@ std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string
                                              bool* silent) {
     *silent = false;
     std::shared_ptr<Connection> c(new Connection(api));
-    c->loop = api->thread_loop_new("oggstream-pw", nullptr);
+    c->loop = api->pw_thread_loop_new("oggstream-pw", nullptr);
     if (!c->loop) {
         *why = "PipeWire: no thread loop could be made";
         return nullptr;
     }
-    c->context = api->context_new(api->thread_loop_get_loop(c->loop), nullptr, 0);
+    c->context = api->pw_context_new(api->pw_thread_loop_get_loop(c->loop), nullptr, 0);
     if (!c->context) {
         *why = "PipeWire: no context could be made";
         return nullptr;
     }
-    if (api->thread_loop_start(c->loop) < 0) {
+    if (api->pw_thread_loop_start(c->loop) < 0) {
         *why = "PipeWire: the thread loop did not start";
         return nullptr;
     }
 
-    api->thread_loop_lock(c->loop);
+    api->pw_thread_loop_lock(c->loop);
     // Null at once when no daemon listens on the socket (PIPEWIRE_REMOTE or
     // pipewire-0 in XDG_RUNTIME_DIR); libpipewire starts nothing here.
     errno = 0;
-    c->core = api->context_connect(c->context, nullptr, 0);
+    c->core = api->pw_context_connect(c->context, nullptr, 0);
     const int connectError = errno;
     bool answered = false;
     if (!c->core) {
@@ -286,7 +242,7 @@ std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string
         const bool settled =
             c->WaitFor([raw] { return raw->synced || raw->failed.load(); }, kFirstAnswerTimeoutNs);
         answered = settled && c->synced;
-        c->dataLoop = api->data_loop_get_loop(api->context_get_data_loop(c->context));
+        c->dataLoop = api->pw_data_loop_get_loop(api->pw_context_get_data_loop(c->context));
         if (!settled) {
             *silent = true;
             *why = "PipeWire: no answer within " + std::to_string(kFirstAnswerTimeoutNs / 1000000) +
@@ -297,20 +253,20 @@ std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string
             *why = "PipeWire: no data loop";
         }
     }
-    api->thread_loop_unlock(c->loop);
+    api->pw_thread_loop_unlock(c->loop);
     if (!answered || !c->dataLoop) return nullptr;
     return c;
 }
 
 Connection::~Connection() {
     // Stop the loop first, so no event runs while the objects go.
-    if (loop) api->thread_loop_stop(loop);
+    if (loop) api->pw_thread_loop_stop(loop);
     if (core) {
         spa_hook_remove(&coreListener);
-        api->core_disconnect(core);
+        api->pw_core_disconnect(core);
     }
-    if (context) api->context_destroy(context);
-    if (loop) api->thread_loop_destroy(loop);
+    if (context) api->pw_context_destroy(context);
+    if (loop) api->pw_thread_loop_destroy(loop);
 }
 
 void Connection::OnCoreInfo(void* self, const pw_core_info* info) {
@@ -322,7 +278,7 @@ void Connection::OnCoreDone(void* self, std::uint32_t id, int seq) {
     auto* c = static_cast<Connection*>(self);
     if (id == PW_ID_CORE && seq == c->syncSeq) {
         c->synced = true;
-        c->api->thread_loop_signal(c->loop, false);
+        c->api->pw_thread_loop_signal(c->loop, false);
     }
 }
 
@@ -331,15 +287,15 @@ void Connection::OnCoreError(void* self, std::uint32_t id, int, int res, const c
     // An error on the core itself (or a broken pipe) ends every stream.
     if (id == PW_ID_CORE || res == -EPIPE) {
         c->failed.store(true);
-        c->api->thread_loop_signal(c->loop, false);
+        c->api->pw_thread_loop_signal(c->loop, false);
     }
 }
 
 // Holds the thread loop's lock for a scope.
 class LoopLock {
 public:
-    explicit LoopLock(const Connection& c) : c(c) { c.Api().thread_loop_lock(c.Loop()); }
-    ~LoopLock() { c.Api().thread_loop_unlock(c.Loop()); }
+    explicit LoopLock(const Connection& c) : c(c) { c.Api().pw_thread_loop_lock(c.Loop()); }
+    ~LoopLock() { c.Api().pw_thread_loop_unlock(c.Loop()); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
@@ -426,17 +382,17 @@ std::string PipeWireStream::Connect() {
     LoopLock lock(*connection);
     if (connection->Failed()) return "PipeWire: the daemon went away";
     const std::uint32_t latency = LatencyFrames(format.rate);
-    pw_properties* props = api.properties_new(
+    pw_properties* props = api.pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
         PW_KEY_APP_NAME, "oggstream", PW_KEY_NODE_NAME, "oggstream", nullptr);
     if (!props) return "PipeWire: no stream properties could be made";
-    api.properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", latency, unsigned{format.rate});
-    stream = api.stream_new(connection->Core(), "oggstream", props);  // takes props
+    api.pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", latency, unsigned{format.rate});
+    stream = api.pw_stream_new(connection->Core(), "oggstream", props);  // takes props
     if (!stream) return "PipeWire: no stream could be made";
     events.version = PW_VERSION_STREAM_EVENTS;
     events.state_changed = &PipeWireStream::OnStateChanged;
     events.process = &PipeWireStream::OnProcess;
-    api.stream_add_listener(stream, &listener, &events, this);
+    api.pw_stream_add_listener(stream, &listener, &events, this);
 
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_S16_LE;
@@ -451,7 +407,7 @@ std::string PipeWireStream::Connect() {
     const auto flags = static_cast<pw_stream_flags>(
         PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
     if (const int res =
-            api.stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
+            api.pw_stream_connect(stream, PW_DIRECTION_OUTPUT, PW_ID_ANY, flags, params, 1);
         res < 0)
         return std::string("PipeWire: the stream could not connect: ") + std::strerror(-res);
     // Streaming once the session manager has linked us to a sink and the
@@ -471,7 +427,7 @@ PipeWireStream::~PipeWireStream() {
     // source, whatever libpipewire does while the stream goes.
     pw_loop_invoke(connection->DataLoop(), &PipeWireStream::DoClose, 0, nullptr, 0, true, this);
     spa_hook_remove(&listener);
-    api.stream_destroy(stream);
+    api.pw_stream_destroy(stream);
 }
 
 DeviceFormat PipeWireStream::Format() const {
@@ -524,11 +480,11 @@ int PipeWireStream::DoDiscard(spa_loop*, bool, std::uint32_t, const void*, std::
     if (s->closed) return 0;
     pw_time time{};
     std::uint64_t dropped = 0;
-    if (s->api.stream_get_time_n(s->stream, &time, sizeof time) == 0)
+    if (s->api.pw_stream_get_time_n(s->stream, &time, sizeof time) == 0)
         dropped = s->UntakenFrames(time);
-    s->api.stream_flush(s->stream, false);
+    s->api.pw_stream_flush(s->stream, false);
     if (dropped > 0) s->source->Requeue(static_cast<std::size_t>(dropped));
-    if (s->api.stream_get_time_n(s->stream, &time, sizeof time) == 0) s->PublishQueued(time);
+    if (s->api.pw_stream_get_time_n(s->stream, &time, sizeof time) == 0) s->PublishQueued(time);
     return 0;
 }
 
@@ -538,13 +494,13 @@ int PipeWireStream::DoClose(spa_loop*, bool, std::uint32_t, const void*, std::si
 }
 
 void PipeWireStream::Process() {
-    pw_buffer* b = api.stream_dequeue_buffer(stream);
+    pw_buffer* b = api.pw_stream_dequeue_buffer(stream);
     if (!b) return;
     spa_data& data = b->buffer->datas[0];
     const std::uint32_t stride = 2u * format.channels;
     if (!data.data || !data.chunk) {
         b->size = 0;
-        api.stream_queue_buffer(stream, b);
+        api.pw_stream_queue_buffer(stream, b);
         return;
     }
     std::size_t frames = data.maxsize / stride;
@@ -565,10 +521,10 @@ void PipeWireStream::Process() {
     // Only the source's frames count as queued: they are what a Discard
     // gives back to the source.
     b->size = played;
-    if (api.stream_queue_buffer(stream, b) == 0) recentPlayed[queuedCount++ % kRecent] = played;
+    if (api.pw_stream_queue_buffer(stream, b) == 0) recentPlayed[queuedCount++ % kRecent] = played;
 
     pw_time time{};
-    if (api.stream_get_time_n(stream, &time, sizeof time) == 0) PublishQueued(time);
+    if (api.pw_stream_get_time_n(stream, &time, sizeof time) == 0) PublishQueued(time);
 }
 
 void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state state,
@@ -587,7 +543,7 @@ void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state
     } else {
         s->streaming.store(state == PW_STREAM_STATE_STREAMING);
     }
-    s->api.thread_loop_signal(s->connection->Loop(), false);
+    s->api.pw_thread_loop_signal(s->connection->Loop(), false);
 }
 
 class PipeWireOutput final : public Output {
@@ -664,11 +620,13 @@ OutputOpening OpenPipeWireOutput() {
     // would cost start-up milliseconds for a connection that must fail.
     if (!PipeWireSocketPresent())
         return OutputOpening::Failed("no PipeWire daemon at " + DaemonAddress());
-    const PipeWireApi* api = Library::Get();
-    if (!api) return OutputOpening::Failed("PipeWire: libpipewire-0.3.so.0 could not be loaded");
+    // pw_init sets up state (plugins, logging) that is never torn down.
+    const LoadedLibrary<PipeWireApi>& pipewire = LoadForProcess<PipeWireApi>(
+        "libpipewire-0.3.so.0", [](const PipeWireApi& pw) { pw.pw_init(nullptr, nullptr); });
+    if (!pipewire.api) return OutputOpening::Failed("PipeWire: " + pipewire.why);
     std::string why;
     bool silent = false;
-    std::shared_ptr<Connection> connection = Connection::Open(api, &why, &silent);
+    std::shared_ptr<Connection> connection = Connection::Open(pipewire.api, &why, &silent);
     if (!connection) return OutputOpening::Failed(std::move(why), silent);
     return {std::make_shared<PipeWireOutput>(std::move(connection)), {}, false};
 }

@@ -125,27 +125,8 @@ constexpr pa_usec_t kAnswerTimeoutUs = 500 * 1000;
 
 // The part of libpulse that the output calls, bound at run time.
 struct PulseApi {
-#define OGGSTREAM_PULSE_POINTER(name) decltype(&::name) name;
-    OGGSTREAM_PULSE_FUNCTIONS(OGGSTREAM_PULSE_POINTER)
-#undef OGGSTREAM_PULSE_POINTER
+    OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_PULSE_FUNCTIONS)
 };
-
-// libpulse, loaded once for the process and never unloaded (its threads'
-// data may outlive any one output). Null when it is not installed.
-const PulseApi* LoadPulse() {
-    static const PulseApi* const api = []() -> const PulseApi* {
-        // Never closed: what the library keeps (and hands out) stays valid
-        // until the process ends.
-        static const SharedLibrary& library = *new SharedLibrary("libpulse.so.0");
-        static PulseApi table{};
-        bool bound = static_cast<bool>(library);
-#define OGGSTREAM_PULSE_BIND(name) bound = bound && library.Bind(#name, &table.name);
-        OGGSTREAM_PULSE_FUNCTIONS(OGGSTREAM_PULSE_BIND)
-#undef OGGSTREAM_PULSE_BIND
-        return bound ? &table : nullptr;
-    }();
-    return api;
-}
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -576,9 +557,9 @@ void PulseStream::Rewrite() {
 }  // namespace
 
 OutputOpening OpenPulseOutput() {
-    const PulseApi* pa = LoadPulse();
-    if (!pa) return OutputOpening::Failed("PulseAudio: libpulse.so.0 could not be loaded");
-    auto output = std::make_shared<PulseOutput>(*pa);
+    const LoadedLibrary<PulseApi>& pulse = LoadForProcess<PulseApi>("libpulse.so.0");
+    if (!pulse.api) return OutputOpening::Failed("PulseAudio: " + pulse.why);
+    auto output = std::make_shared<PulseOutput>(*pulse.api);
     bool silent = false;
     std::string why = output->Connect(&silent);
     if (!why.empty()) return OutputOpening::Failed(std::move(why), silent);

@@ -15,18 +15,21 @@
 namespace audio {
 
 // The part of SDL2 that the output calls, bound at run time.
+#define OGGSTREAM_SDL_FUNCTIONS(X) \
+    X(SDL_SetHint)                 \
+    X(SDL_SetHintWithPriority)     \
+    X(SDL_GetError)                \
+    X(SDL_GetCurrentAudioDriver)   \
+    X(SDL_ResetHint)               \
+    X(SDL_WasInit)                 \
+    X(SDL_InitSubSystem)           \
+    X(SDL_QuitSubSystem)           \
+    X(SDL_OpenAudioDevice)         \
+    X(SDL_CloseAudioDevice)        \
+    X(SDL_PauseAudioDevice)
+
 struct SdlApi {
-    decltype(&SDL_SetHint) SetHint;
-    decltype(&SDL_SetHintWithPriority) SetHintWithPriority;
-    decltype(&SDL_GetError) GetError;
-    decltype(&SDL_GetCurrentAudioDriver) GetCurrentAudioDriver;
-    decltype(&SDL_ResetHint) ResetHint;
-    decltype(&SDL_WasInit) WasInit;
-    decltype(&SDL_InitSubSystem) InitSubSystem;
-    decltype(&SDL_QuitSubSystem) QuitSubSystem;
-    decltype(&SDL_OpenAudioDevice) OpenAudioDevice;
-    decltype(&SDL_CloseAudioDevice) CloseAudioDevice;
-    decltype(&SDL_PauseAudioDevice) PauseAudioDevice;
+    OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_SDL_FUNCTIONS)
 };
 
 namespace {
@@ -34,32 +37,6 @@ namespace {
 std::mutex& SdlMutex() {
     static std::mutex mutex;
     return mutex;
-}
-
-// SDL2, loaded once for the process and never unloaded: its threads and
-// thread-local data may outlive any one output. Null when it is not
-// installed.
-const SdlApi* LoadSdl() {
-    static const SdlApi* const api = []() -> const SdlApi* {
-        // Never closed: what the library keeps (and hands out) stays valid
-        // until the process ends.
-        static const SharedLibrary& library = *new SharedLibrary("libSDL2-2.0.so.0");
-        static SdlApi table{};
-        const bool bound =
-            library && library.Bind("SDL_SetHint", &table.SetHint) &&
-            library.Bind("SDL_SetHintWithPriority", &table.SetHintWithPriority) &&
-            library.Bind("SDL_GetError", &table.GetError) &&
-            library.Bind("SDL_GetCurrentAudioDriver", &table.GetCurrentAudioDriver) &&
-            library.Bind("SDL_ResetHint", &table.ResetHint) &&
-            library.Bind("SDL_WasInit", &table.WasInit) &&
-            library.Bind("SDL_InitSubSystem", &table.InitSubSystem) &&
-            library.Bind("SDL_QuitSubSystem", &table.QuitSubSystem) &&
-            library.Bind("SDL_OpenAudioDevice", &table.OpenAudioDevice) &&
-            library.Bind("SDL_CloseAudioDevice", &table.CloseAudioDevice) &&
-            library.Bind("SDL_PauseAudioDevice", &table.PauseAudioDevice);
-        return bound ? &table : nullptr;
-    }();
-    return api;
 }
 
 // The format the device opens in before any buffer says otherwise.
@@ -93,7 +70,7 @@ bool Names(const std::vector<std::string>& drivers, const char* name) {
 
 // "Couldn't open audio device" as "couldn't open audio device".
 std::string SdlError(const SdlApi& sdl) {
-    std::string error = sdl.GetError();
+    std::string error = sdl.SDL_GetError();
     if (error.empty()) error = "no audio device";
     if (error.size() > 1 && error[0] >= 'A' && error[0] <= 'Z' && error[1] >= 'a' &&
         error[1] <= 'z')
@@ -106,14 +83,17 @@ std::string SdlError(const SdlApi& sdl) {
 // configuration's failures on standard error, before the one line the
 // program has to say. The library is SDL's own (the same soname, so the
 // same copy); where it is not installed there is nothing to silence.
+#define OGGSTREAM_ALSA_FUNCTIONS(X) X(snd_lib_error_set_handler)
+
 class QuietAlsa {
 public:
     explicit QuietAlsa(bool quiet) {
-        if (!quiet || !library || !library.Bind("snd_lib_error_set_handler", &setHandler)) return;
-        setHandler(&Ignore);
+        if (!quiet || !library || library.BindAll(&alsa)) return;
+        alsa.snd_lib_error_set_handler(&Ignore);
     }
     ~QuietAlsa() {
-        if (setHandler) setHandler(nullptr);  // ALSA's own, which prints
+        // ALSA's own, which prints.
+        if (alsa.snd_lib_error_set_handler) alsa.snd_lib_error_set_handler(nullptr);
     }
     QuietAlsa(const QuietAlsa&) = delete;
     QuietAlsa& operator=(const QuietAlsa&) = delete;
@@ -121,8 +101,11 @@ public:
 private:
     static void Ignore(const char*, int, const char*, int, const char*, ...) {}
 
+    struct AlsaApi {
+        OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_ALSA_FUNCTIONS)
+    };
     SharedLibrary library{"libasound.so.2"};
-    decltype(&snd_lib_error_set_handler) setHandler = nullptr;
+    AlsaApi alsa{};
 };
 
 // A buffer's entry in the mixer; it keeps the output, and so SDL's device,
@@ -161,8 +144,9 @@ std::uint16_t SdlOutput::PeriodFrames(std::uint32_t rate) {
 }
 
 OutputOpening SdlOutput::Open(const OpenContext& context) {
-    const SdlApi* api = LoadSdl();
-    if (!api) return OutputOpening::Failed("SDL: libSDL2-2.0.so.0 could not be loaded");
+    const LoadedLibrary<SdlApi>& library = LoadForProcess<SdlApi>("libSDL2-2.0.so.0");
+    if (!library.api) return OutputOpening::Failed("SDL: " + library.why);
+    const SdlApi* api = library.api;
 
     // The drivers SDL may try, less those of a server that never answered.
     const std::vector<std::string> named = Split(std::getenv("SDL_AUDIODRIVER"));
@@ -193,43 +177,44 @@ OutputOpening SdlOutput::Open(const OpenContext& context) {
 
     std::lock_guard<std::mutex> lock(SdlMutex());
     // The program keeps Ctrl-C and SIGTERM for itself.
-    api->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    api->SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     std::shared_ptr<SdlOutput> output(new SdlOutput(*api, context.diagnostics));
     const QuietAlsa quiet(!context.diagnostics);
 
     // The driver is chosen when the audio subsystem first starts. Our order
     // (or the user's), then, where nothing was left out, SDL's own.
-    const bool fresh = !api->WasInit(SDL_INIT_AUDIO);
+    const bool fresh = !api->SDL_WasInit(SDL_INIT_AUDIO);
     const bool ownOrderToo = fresh && named.empty() && skipped.empty();
     if (fresh && (named.empty() || !skipped.empty())) {
         // Above SDL_AUDIODRIVER, which would otherwise win.
-        api->SetHintWithPriority(SDL_HINT_AUDIODRIVER, Join(allowed).c_str(), SDL_HINT_OVERRIDE);
+        api->SDL_SetHintWithPriority(SDL_HINT_AUDIODRIVER, Join(allowed).c_str(),
+                                     SDL_HINT_OVERRIDE);
     }
     std::string why;
     for (int attempt = 0; attempt < (ownOrderToo ? 2 : 1); ++attempt) {
         // None of ours worked: let SDL try its own order.
-        if (attempt == 1) api->ResetHint(SDL_HINT_AUDIODRIVER);
-        if (api->InitSubSystem(SDL_INIT_AUDIO) != 0) {
+        if (attempt == 1) api->SDL_ResetHint(SDL_HINT_AUDIODRIVER);
+        if (api->SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             if (why.empty()) why = SdlError(*api);
             continue;
         }
         if (output->OpenDevice(&kInitialFormat, 1)) {
             output->followed = kInitialFormat;
             output->holdsSubsystem = true;
-            if (fresh) api->ResetHint(SDL_HINT_AUDIODRIVER);
+            if (fresh) api->SDL_ResetHint(SDL_HINT_AUDIODRIVER);
             return {output, {}, false};
         }
         if (why.empty()) why = SdlError(*api);
-        api->QuitSubSystem(SDL_INIT_AUDIO);
+        api->SDL_QuitSubSystem(SDL_INIT_AUDIO);
     }
-    if (fresh) api->ResetHint(SDL_HINT_AUDIODRIVER);
+    if (fresh) api->SDL_ResetHint(SDL_HINT_AUDIODRIVER);
     if (!skipped.empty()) why += " (not tried: its " + wouldWait + ")";
     return OutputOpening::Failed(why);
 }
 
 std::string SdlOutput::Server() const {
     std::lock_guard<std::mutex> lock(SdlMutex());
-    const char* driver = sdl.GetCurrentAudioDriver();
+    const char* driver = sdl.SDL_GetCurrentAudioDriver();
     return std::string("SDL ") + (driver ? driver : "?") + " driver, default device";
 }
 
@@ -240,8 +225,8 @@ std::string SdlOutput::Period() const {
 SdlOutput::~SdlOutput() {
     if (!holdsSubsystem) return;  // Open failed and has undone its own start
     std::lock_guard<std::mutex> lock(SdlMutex());
-    if (deviceId) sdl.CloseAudioDevice(deviceId);
-    sdl.QuitSubSystem(SDL_INIT_AUDIO);
+    if (deviceId) sdl.SDL_CloseAudioDevice(deviceId);
+    sdl.SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 bool SdlOutput::OpenDevice(const DeviceFormat* formats, std::size_t count) {
@@ -260,7 +245,7 @@ bool SdlOutput::OpenDevice(const DeviceFormat* formats, std::size_t count) {
         wanted.callback = &SdlOutput::Callback;
         wanted.userdata = this;
         SDL_AudioSpec obtained{};
-        deviceId = sdl.OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
+        deviceId = sdl.SDL_OpenAudioDevice(nullptr, 0, &wanted, &obtained, 0);
         if (!deviceId) continue;
         // The device starts paused: the callback reads none of this before
         // the unpause below.
@@ -269,7 +254,7 @@ bool SdlOutput::OpenDevice(const DeviceFormat* formats, std::size_t count) {
         periodFrames = obtained.samples;
         frameBytes = 2u * format.channels;
         requested = format;
-        sdl.PauseAudioDevice(deviceId, 0);
+        sdl.SDL_PauseAudioDevice(deviceId, 0);
         return true;
     }
     return false;
@@ -278,7 +263,7 @@ bool SdlOutput::OpenDevice(const DeviceFormat* formats, std::size_t count) {
 void SdlOutput::Follow(DeviceFormat format) {
     if (deviceId && followed.rate == format.rate && followed.channels == format.channels) return;
     const DeviceFormat previous = requested;
-    if (deviceId) sdl.CloseAudioDevice(deviceId);
+    if (deviceId) sdl.SDL_CloseAudioDevice(deviceId);
     deviceId = 0;
     // The buffer's layout, else the nearest one that holds all its channels.
     std::vector<DeviceFormat> layouts;

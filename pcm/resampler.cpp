@@ -13,34 +13,19 @@ namespace audio {
 namespace {
 
 // libsoxr, loaded the first time a buffer is resampled (it brings libgomp),
-// once for the process and never unloaded. Null when it is not installed.
-struct SoxrApi {
-    decltype(&soxr_io_spec) io_spec;
-    decltype(&soxr_quality_spec) quality_spec;
-    decltype(&soxr_create) create;
-    decltype(&soxr_delete) destroy;
-    decltype(&soxr_set_input_fn) set_input_fn;
-    decltype(&soxr_output) output;
-    decltype(&soxr_clear) clear;
-};
+// once for the process and never unloaded.
+#define OGGSTREAM_SOXR_FUNCTIONS(X) \
+    X(soxr_io_spec)                 \
+    X(soxr_quality_spec)            \
+    X(soxr_create)                  \
+    X(soxr_delete)                  \
+    X(soxr_set_input_fn)            \
+    X(soxr_output)                  \
+    X(soxr_clear)
 
-const SoxrApi* Soxr() {
-    static const SoxrApi* const api = []() -> const SoxrApi* {
-        // Never closed: what the library keeps (and hands out) stays valid
-        // until the process ends.
-        static const SharedLibrary& library = *new SharedLibrary("libsoxr.so.0");
-        static SoxrApi table{};
-        const bool bound = library && library.Bind("soxr_io_spec", &table.io_spec) &&
-                           library.Bind("soxr_quality_spec", &table.quality_spec) &&
-                           library.Bind("soxr_create", &table.create) &&
-                           library.Bind("soxr_delete", &table.destroy) &&
-                           library.Bind("soxr_set_input_fn", &table.set_input_fn) &&
-                           library.Bind("soxr_output", &table.output) &&
-                           library.Bind("soxr_clear", &table.clear);
-        return bound ? &table : nullptr;
-    }();
-    return api;
-}
+struct SoxrApi {
+    OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_SOXR_FUNCTIONS)
+};
 
 }  // namespace
 
@@ -61,23 +46,26 @@ struct Resampler::Impl {
         return got;
     }
 
-    bool Arm() { return api->set_input_fn(soxr, &Impl::Input, this, maxPullFrames) == nullptr; }
+    bool Arm() {
+        return api->soxr_set_input_fn(soxr, &Impl::Input, this, maxPullFrames) == nullptr;
+    }
 };
 
 std::unique_ptr<Resampler> Resampler::Create(double inRate, double outRate, unsigned channels,
                                              std::size_t maxPullFrames) {
-    const SoxrApi* api = Soxr();
+    // Null when libsoxr is not installed.
+    const SoxrApi* api = LoadForProcess<SoxrApi>("libsoxr.so.0").api;
     if (!api) return nullptr;
     auto impl = std::make_unique<Impl>();
     impl->api = api;
     impl->maxPullFrames = maxPullFrames;
     impl->channels = channels;
-    soxr_io_spec_t io = api->io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
-    soxr_quality_spec_t quality = api->quality_spec(SOXR_HQ, 0);
+    soxr_io_spec_t io = api->soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t quality = api->soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = nullptr;
-    impl->soxr = api->create(inRate, outRate, channels, &error, &io, &quality, nullptr);
+    impl->soxr = api->soxr_create(inRate, outRate, channels, &error, &io, &quality, nullptr);
     if (error || !impl->soxr || !impl->Arm()) {
-        if (impl->soxr) api->destroy(impl->soxr);
+        if (impl->soxr) api->soxr_delete(impl->soxr);
         return nullptr;
     }
     return std::unique_ptr<Resampler>(new Resampler(std::move(impl)));
@@ -85,12 +73,12 @@ std::unique_ptr<Resampler> Resampler::Create(double inRate, double outRate, unsi
 
 Resampler::Resampler(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 
-Resampler::~Resampler() { impl->api->destroy(impl->soxr); }
+Resampler::~Resampler() { impl->api->soxr_delete(impl->soxr); }
 
 std::size_t Resampler::Output(float* out, std::size_t frames, Pull pull, void* context) {
     impl->pull = pull;
     impl->context = context;
-    return impl->api->output(impl->soxr, out, frames);
+    return impl->api->soxr_output(impl->soxr, out, frames);
 }
 
 std::size_t Resampler::Output(std::int16_t* out, std::size_t frames, Pull pull, void* context) {
@@ -103,7 +91,7 @@ std::size_t Resampler::Output(std::int16_t* out, std::size_t frames, Pull pull, 
 }
 
 void Resampler::Reset() {
-    impl->api->clear(impl->soxr);
+    impl->api->soxr_clear(impl->soxr);
     impl->Arm();
 }
 
