@@ -6,7 +6,7 @@
 // libsoxr. Each link is converted on its own and drained at its end, so that
 // the next link follows on the very next frame.
 //
-// Threads: the decoder's thread alone uses a converter.
+// Threads: only the decoder's calls use a converter, one thread at a time.
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,8 @@ namespace Tul {
 
 namespace {
 
+constexpr const char* kOneCaller = "a decoder is called by one thread at a time";
+
 constexpr std::size_t kBytesPerSample = 2;
 
 constexpr int kMostChannels = 8;
@@ -95,6 +97,7 @@ OggDecoder::OggDecoder(const char* path) {
 OggDecoder::~OggDecoder() { OggDecoder::Reset(); }
 
 bool OggDecoder::Open(const char* path) {
+    const auto turn = oneCaller.Enter(kOneCaller);
     Reset();
     // fileName keeps the whole name or nothing.
     if (std::strlen(path) >= sizeof fileName || !Rewindable(path)) return false;
@@ -110,6 +113,7 @@ bool OggDecoder::Open(const char* path) {
 }
 
 bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) {
+    const auto turn = oneCaller.Enter(kOneCaller);
     if (!ready) return false;
     if (dest == nullptr) {
         if (isEnd != nullptr) *isEnd = true;
@@ -284,6 +288,7 @@ void OggDecoder::ForgetConversion() {
 }
 
 void OggDecoder::Rewind() {
+    const auto turn = oneCaller.Enter(kOneCaller);
     if (ready && !setupFailed) SeekToStart();
 }
 
@@ -297,6 +302,7 @@ void OggDecoder::NoteSetupFailure(long result) {
 }
 
 void OggDecoder::Reset() {
+    const auto turn = oneCaller.Enter(kOneCaller);
     if (ready) ov_clear(&vorbisFile);
     std::memset(&vorbisFile, 0, sizeof vorbisFile);
     setupFailed = false;

@@ -5,10 +5,10 @@
 // rate or channel count is converted to it (LinkConverter); a link in the
 // first link's format passes exactly as decoded.
 //
-// Threads: as for PCMDecoder. One thread makes every call; only SetLoop may
-// come from another thread while Decode runs. All decoding state lives in
-// `vorbisFile` and the conversion fields, which only the calling thread
-// touches.
+// Threads: as for PCMDecoder. One thread at a time makes every call; only
+// SetLoop may come from another thread while Decode runs. All decoding state
+// lives in `vorbisFile` and the conversion fields, which only the calling
+// thread touches.
 #pragma once
 
 #include <cstdint>

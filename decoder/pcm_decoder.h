@@ -1,7 +1,9 @@
 // PCMDecoder: the abstract source of PCM that players know decoders by.
 //
-// Threads: one thread owns the decoder and makes every call on it, with one
+// Threads: one thread at a time makes every call on the decoder (a player's
+// controlling and refill threads take turns under its mutex), with one
 // exception: SetLoop may be called from another thread while Decode runs.
+// Debug builds check the turns (`oneCaller`).
 // `loop` is atomic for that reason; Decode reads it afresh at each end of the
 // stream, so a change takes effect at the next end.
 #pragma once
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/thread_check.h"
 #include "platform/win32_types.h"
 
 namespace Tul {
@@ -50,6 +53,8 @@ protected:
     std::int32_t samplesPerSec = 0;
     std::int32_t bitsPerSample = 0;
     std::uint64_t totalFrames = 0;
+    // Aborts in debug builds when two threads call at once.
+    threads::OneAtATime oneCaller;
 };
 
 }  // namespace Tul

@@ -12,6 +12,13 @@ namespace audio {
 
 namespace {
 
+// An output calls MixInto and Rewind with its own lock held, so a stream
+// method called with the buffer's mutex held would take the two the other
+// way round.
+constexpr const char* kLockOrder =
+    "no stream is opened, called or closed with the buffer's mutex held (lock order: the "
+    "output's lock, then the buffer's mutex)";
+
 constexpr std::uint32_t kUnsupportedFlags = win32::DSBCAPS_PRIMARYBUFFER | win32::DSBCAPS_CTRL3D;
 
 // "FL FR" for stereo.
@@ -95,6 +102,7 @@ SoundBuffer::SoundBuffer(std::shared_ptr<Output> output, const win32::DSBUFFERDE
 
 win32::HRESULT SoundBuffer::OpenStream() {
     std::unique_ptr<OutputStream> opened;
+    mutex.CheckNotHeld(kLockOrder);
     try {
         opened = output->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
     } catch (const std::bad_alloc&) {
@@ -105,12 +113,13 @@ win32::HRESULT SoundBuffer::OpenStream() {
     const std::size_t streamHolds = opened->MaxQueuedFrames();
     // The stream starts paused and this buffer is not playing, so no render
     // reads any of this before Play; it is set under the mutex all the same.
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     return Adopt(opened, to, streamHolds);
 }
 
 win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceFormat to,
                                   std::size_t streamHolds) {
+    mutex.CheckHeld("Adopt is called with the buffer's mutex held");
     // The history holds what the stream may hold, and never more than the
     // ring's length at its own rate (the stream holds at most half of it).
     const auto ringFrames = static_cast<std::size_t>(
@@ -143,7 +152,7 @@ win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceF
 }
 
 std::string SoundBuffer::DescribeStream() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (!stream) return "no stream";
     std::string text = "stream " + FormatName(device.rate, device.channels);
     const std::string buffering = stream->Buffering();
@@ -167,6 +176,7 @@ SoundBuffer::~SoundBuffer() {
     // No Reopen runs or follows once the buffer has left the reconnector,
     // and no render once the stream is closed.
     if (reconnector) reconnector->Remove(this);
+    mutex.CheckNotHeld(kLockOrder);
     stream.reset();
 }
 
@@ -175,7 +185,7 @@ void SoundBuffer::ServerGone() {
 }
 
 bool SoundBuffer::StreamLost() const {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     return stream->Lost();
 }
 
@@ -187,10 +197,11 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
     // it is this buffer's stream, in its format and after the replay is set
     // up.
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         reopening = true;
     }
     std::unique_ptr<OutputStream> opened;
+    mutex.CheckNotHeld(kLockOrder);
     try {
         opened = next->OpenStream(DeviceFormat{format.nSamplesPerSec, format.nChannels}, this);
     } catch (const std::bad_alloc&) {
@@ -202,7 +213,7 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
     std::lock_guard<std::mutex> control(controlMutex);
     bool plays = false;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         reopening = false;
         if (!opened) return false;
         // What the lost server held unheard, as far as the old stream knew.
@@ -215,6 +226,7 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
         replayFrames = std::min(historyCount, replayFrames + unheard);
         plays = playing;
     }
+    mutex.CheckNotHeld(kLockOrder);
     opened.reset();  // the lost stream, closed outside the mutex (lock order)
     if (plays) stream->Start();
     *playsAgain = plays;
@@ -250,7 +262,7 @@ std::uint32_t SoundBuffer::WriteLeadFrames() const {
 
 win32::HRESULT SoundBuffer::GetCurrentPosition(win32::DWORD* playCursor,
                                                win32::DWORD* writeCursor) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     std::uint32_t play = cursorFrame * format.nBlockAlign;
     if (playCursor) *playCursor = play;
     if (writeCursor) {
@@ -261,7 +273,7 @@ win32::HRESULT SoundBuffer::GetCurrentPosition(win32::DWORD* playCursor,
 }
 
 win32::HRESULT SoundBuffer::GetHeardPosition(win32::DWORD* playCursor, win32::DWORD* heardCursor) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (playCursor) *playCursor = cursorFrame * format.nBlockAlign;
     if (!heardCursor) return win32::DS_OK;
     // Frames the stream has but the listener has not heard, or will hear
@@ -289,7 +301,7 @@ win32::HRESULT GetHeardPosition(win32::IDirectSoundBuffer* buffer, win32::DWORD*
 win32::HRESULT SoundBuffer::GetVolume(win32::LONG* out) {
     if (!out) return win32::DSERR_INVALIDPARAM;
     if (!(flags & win32::DSBCAPS_CTRLVOLUME)) return win32::DSERR_CONTROLUNAVAIL;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     *out = volume;
     return win32::DS_OK;
 }
@@ -297,7 +309,7 @@ win32::HRESULT SoundBuffer::GetVolume(win32::LONG* out) {
 win32::HRESULT SoundBuffer::GetPan(win32::LONG* out) {
     if (!out) return win32::DSERR_INVALIDPARAM;
     if (!(flags & win32::DSBCAPS_CTRLPAN)) return win32::DSERR_CONTROLUNAVAIL;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     *out = pan;
     return win32::DS_OK;
 }
@@ -305,14 +317,14 @@ win32::HRESULT SoundBuffer::GetPan(win32::LONG* out) {
 win32::HRESULT SoundBuffer::GetFrequency(win32::DWORD* out) {
     if (!out) return win32::DSERR_INVALIDPARAM;
     if (!(flags & win32::DSBCAPS_CTRLFREQUENCY)) return win32::DSERR_CONTROLUNAVAIL;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     *out = frequency;
     return win32::DS_OK;
 }
 
 win32::HRESULT SoundBuffer::GetStatus(win32::DWORD* status) {
     if (!status) return win32::DSERR_INVALIDPARAM;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     *status = playing ? win32::DSBSTATUS_PLAYING | (looping ? win32::DSBSTATUS_LOOPING : 0) : 0;
     if (stream->Lost()) *status |= win32::DSBSTATUS_BUFFERLOST;
     return win32::DS_OK;
@@ -327,7 +339,7 @@ win32::HRESULT SoundBuffer::Lock(win32::DWORD offset, win32::DWORD bytes, win32:
     if (audioBytes2) *audioBytes2 = 0;
     if (!audio1 || !audioBytes1 || (!audio2 != !audioBytes2)) return win32::DSERR_INVALIDPARAM;
 
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (lockFlags & win32::DSBLOCK_ENTIREBUFFER) {
         offset = 0;
         bytes = sizeBytes;
@@ -362,7 +374,7 @@ win32::HRESULT SoundBuffer::Lock(win32::DWORD offset, win32::DWORD bytes, win32:
 
 win32::HRESULT SoundBuffer::Unlock(win32::LPVOID audio1, win32::DWORD audioBytes1,
                                    win32::LPVOID audio2, win32::DWORD audioBytes2) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     // The lengths say how much was written, so they may fall short of the lock.
     auto matches = [&](const LockedRegions& r) {
         return audio1 && audio1 == r.audio1 && audioBytes1 <= r.bytes1 &&
@@ -377,18 +389,20 @@ win32::HRESULT SoundBuffer::Unlock(win32::LPVOID audio1, win32::DWORD audioBytes
 win32::HRESULT SoundBuffer::Play(win32::DWORD, win32::DWORD, win32::DWORD playFlags) {
     std::lock_guard<std::mutex> control(controlMutex);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         playing = true;
         looping = (playFlags & win32::DSBPLAY_LOOPING) != 0;
     }
+    mutex.CheckNotHeld(kLockOrder);
     stream->Start();
     return win32::DS_OK;
 }
 
 win32::HRESULT SoundBuffer::Stop() {
     std::lock_guard<std::mutex> control(controlMutex);
+    mutex.CheckNotHeld(kLockOrder);
     stream->Pause();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     playing = false;
     return win32::DS_OK;
 }
@@ -397,7 +411,7 @@ win32::HRESULT SoundBuffer::SetCurrentPosition(win32::DWORD newPosition) {
     if (newPosition >= sizeBytes) return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> control(controlMutex);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         cursorFrame = newPosition / format.nBlockAlign;
         framesSinceMove = 0;
         resetResampler = resampler != nullptr;
@@ -406,6 +420,7 @@ win32::HRESULT SoundBuffer::SetCurrentPosition(win32::DWORD newPosition) {
     }
     // What the stream holds came from the old position. Frames rendered from
     // the new one before the discard are in the new history and come again.
+    mutex.CheckNotHeld(kLockOrder);
     stream->Discard();
     return win32::DS_OK;
 }
@@ -416,12 +431,13 @@ win32::HRESULT SoundBuffer::SetVolume(win32::LONG newVolume) {
         return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> control(controlMutex);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         if (newVolume == volume) return win32::DS_OK;
         volume = newVolume;
         gains = ChannelGains::From(volume, pan, device.channels);
     }
     // What the stream holds is rendered again with the new gains.
+    mutex.CheckNotHeld(kLockOrder);
     stream->Discard();
     return win32::DS_OK;
 }
@@ -432,11 +448,12 @@ win32::HRESULT SoundBuffer::SetPan(win32::LONG newPan) {
         return win32::DSERR_INVALIDPARAM;
     std::lock_guard<std::mutex> control(controlMutex);
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         if (newPan == pan) return win32::DS_OK;
         pan = newPan;
         gains = ChannelGains::From(volume, pan, device.channels);
     }
+    mutex.CheckNotHeld(kLockOrder);
     stream->Discard();
     return win32::DS_OK;
 }
@@ -462,7 +479,7 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
     win32::HRESULT made = MakeResampler(newFrequency, device, &next);
     if (win32::FAILED(made)) return made;
     {
-        std::lock_guard<std::mutex> lock(mutex);
+        std::lock_guard lock(mutex);
         if (newFrequency == frequency) return win32::DS_OK;
         frequency = newFrequency;
         std::swap(resampler, next);
@@ -474,7 +491,7 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
 
 std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
                                  const DeviceFormat&) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     if (!playing || reopening) return 0;
     const std::size_t replayed = std::min(frames, replayFrames);
     Replay(accumulator, replayed);
@@ -486,7 +503,7 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
 }
 
 void SoundBuffer::Requeue(std::size_t frames) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard lock(mutex);
     // The cursor stays: the dropped frames come again from the history.
     replayFrames = std::min(historyCount, replayFrames + frames);
 }

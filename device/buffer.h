@@ -47,12 +47,12 @@
 // with its own lock held, so no stream method but the lock-free ones
 // (ReadAheadFrames, QueuedFrames, Lost) is called with `mutex` held;
 // `controlMutex` makes each control's state change and its stream call one step
-// (lock order: controlMutex, the output's lock, mutex). `stream`, `output` and
-// `device` change only in Reopen, on the reconnect thread, with both
-// controlMutex and mutex held, so holding either is enough to read them;
-// `reopening` is guarded by mutex. `refCount` is atomic; the object deletes
-// itself when it reaches zero, after leaving the reconnector and closing its
-// stream.
+// (lock order: controlMutex, the output's lock, mutex; debug builds abort on a
+// stream call made with `mutex` held). `stream`, `output` and `device` change
+// only in Reopen, on the reconnect thread, with both controlMutex and mutex
+// held, so holding either is enough to read them; `reopening` is guarded by
+// mutex. `refCount` is atomic; the object deletes itself when it reaches zero,
+// after leaving the reconnector and closing its stream.
 #pragma once
 
 #include <atomic>
@@ -66,6 +66,7 @@
 #include "device/output.h"
 #include "device/reconnect.h"
 #include "pcm/resampler.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 
@@ -183,7 +184,7 @@ private:
     DeviceFormat device{0, 0};
 
     std::mutex controlMutex;
-    mutable std::mutex mutex;
+    mutable threads::CheckedMutex mutex;
     bool playing = false;
     bool looping = false;
     bool reopening = false;  // a new stream is being opened: nothing renders

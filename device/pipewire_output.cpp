@@ -19,6 +19,11 @@
 //   and `streaming` (written by the loop thread) are atomics read anywhere.
 //   `closed` and the accumulator belong to the data thread; `open` is
 //   guarded by the thread loop's lock.
+// - Debug builds check these rules: the data thread is recorded by the first
+//   render or invoke and asserted where the render state is touched;
+//   LoopLock counts the thread loop's lock as held by its thread, and the
+//   loop thread (which holds it while it runs events) is recorded by the
+//   first core event.
 #include <pipewire/pipewire.h>
 #include <pwd.h>
 #include <spa/param/audio/format-utils.h>
@@ -40,6 +45,7 @@
 #include "pcm/channel_layout.h"
 #include "pcm/sample.h"
 #include "platform/shared_library.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 namespace {
@@ -148,6 +154,10 @@ std::uint32_t LatencyFrames(std::uint32_t rate) {
     return frames;
 }
 
+// What a stream renders with, and its count of what it queued, are touched
+// on the data thread only.
+constexpr const char* kDataThreadOnly = "a stream's render state is the data thread's alone";
+
 // The thread loop, context and core of one Output; streams share it.
 class Connection {
 public:
@@ -168,6 +178,7 @@ public:
     // false on timeout.
     template <typename Done>
     bool WaitFor(Done done, std::int64_t timeoutNs = kAnswerTimeoutNs) {
+        CheckLocked("WaitFor is called with the loop's lock held");
         timespec deadline{};
         api->pw_thread_loop_get_time(loop, &deadline, timeoutNs);
         while (!done()) {
@@ -178,7 +189,25 @@ public:
 
     explicit Connection(const PipeWireApi* api) : api(api) {}
     // "PipeWire 0.3.65", as the daemon named itself, with the loop's lock held.
-    std::string Version() const { return version; }
+    std::string Version() const {
+        CheckLocked("Version is called with the loop's lock held");
+        return version;
+    }
+
+    // The thread loop's lock, counted in debug builds as held by this thread.
+    void Lock() const {
+        api->pw_thread_loop_lock(loop);
+        threads::HeldLocks::Locked(loop);
+    }
+    void Unlock() const {
+        threads::HeldLocks::Unlocking(loop);
+        api->pw_thread_loop_unlock(loop);
+    }
+    // Aborts in debug builds unless the loop's lock is held here.
+    void CheckLocked(const char* rule) const { threads::CheckLockHeld(loop, loopThread, rule); }
+
+    // libpipewire's data thread, recorded by the first render or invoke on it.
+    threads::CallbackThread dataThread;
 
 private:
     static void OnCoreInfo(void* self, const pw_core_info* info);
@@ -196,6 +225,8 @@ private:
     bool synced = false;
     std::string version;              // guarded by the loop's lock
     std::atomic<bool> failed{false};  // the daemon went away or refused us
+    // The thread loop's thread, recorded by the first core event.
+    threads::CallbackThread loopThread;
 };
 
 std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string* why,
@@ -217,7 +248,7 @@ std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string
         return nullptr;
     }
 
-    api->pw_thread_loop_lock(c->loop);
+    c->Lock();
     // Null at once when no daemon listens on the socket (PIPEWIRE_REMOTE or
     // pipewire-0 in XDG_RUNTIME_DIR); libpipewire starts nothing here.
     errno = 0;
@@ -253,7 +284,7 @@ std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string
             *why = "PipeWire: no data loop";
         }
     }
-    api->pw_thread_loop_unlock(c->loop);
+    c->Unlock();
     if (!answered || !c->dataLoop) return nullptr;
     return c;
 }
@@ -271,11 +302,13 @@ Connection::~Connection() {
 
 void Connection::OnCoreInfo(void* self, const pw_core_info* info) {
     auto* c = static_cast<Connection*>(self);
+    c->loopThread.Enter("libpipewire runs core events on the thread loop");
     if (info && info->version) c->version = std::string("PipeWire ") + info->version;
 }
 
 void Connection::OnCoreDone(void* self, std::uint32_t id, int seq) {
     auto* c = static_cast<Connection*>(self);
+    c->loopThread.Enter("libpipewire runs core events on the thread loop");
     if (id == PW_ID_CORE && seq == c->syncSeq) {
         c->synced = true;
         c->api->pw_thread_loop_signal(c->loop, false);
@@ -294,8 +327,8 @@ void Connection::OnCoreError(void* self, std::uint32_t id, int, int res, const c
 // Holds the thread loop's lock for a scope.
 class LoopLock {
 public:
-    explicit LoopLock(const Connection& c) : c(c) { c.Api().pw_thread_loop_lock(c.Loop()); }
-    ~LoopLock() { c.Api().pw_thread_loop_unlock(c.Loop()); }
+    explicit LoopLock(const Connection& c) : c(c) { c.Lock(); }
+    ~LoopLock() { c.Unlock(); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
@@ -453,6 +486,7 @@ void PipeWireStream::Discard() {
 }
 
 std::uint64_t PipeWireStream::UntakenFrames(const pw_time& time) const {
+    connection->dataThread.Check(kDataThreadOnly);
     // The buffers still queued are the last ones we queued. Their count
     // comes from the queue itself; `time.queued` is only brought up to date
     // once a cycle, and runs wrong between a flush and the next cycle.
@@ -477,6 +511,7 @@ int PipeWireStream::DoDiscard(spa_loop*, bool, std::uint32_t, const void*, std::
                               void* self) {
     // Data thread, between two cycles: what we count is what the flush drops.
     auto* s = static_cast<PipeWireStream*>(self);
+    s->connection->dataThread.Enter(kDataThreadOnly);
     if (s->closed) return 0;
     pw_time time{};
     std::uint64_t dropped = 0;
@@ -489,11 +524,14 @@ int PipeWireStream::DoDiscard(spa_loop*, bool, std::uint32_t, const void*, std::
 }
 
 int PipeWireStream::DoClose(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* self) {
-    static_cast<PipeWireStream*>(self)->closed = true;
+    auto* s = static_cast<PipeWireStream*>(self);
+    s->connection->dataThread.Enter(kDataThreadOnly);
+    s->closed = true;
     return 0;
 }
 
 void PipeWireStream::Process() {
+    connection->dataThread.Enter(kDataThreadOnly);
     pw_buffer* b = api.pw_stream_dequeue_buffer(stream);
     if (!b) return;
     spa_data& data = b->buffer->datas[0];
@@ -530,6 +568,8 @@ void PipeWireStream::Process() {
 void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state state,
                                     const char* error) {
     auto* s = static_cast<PipeWireStream*>(self);
+    // `error` and `open` are the loop lock's.
+    s->connection->CheckLocked("a stream's state changes with the loop's lock held");
     if (state == PW_STREAM_STATE_ERROR && error) s->error = error;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
         // The daemon refused or dropped the stream (or went away): it stays

@@ -26,7 +26,10 @@
 // waits for its operation with pa_threaded_mainloop_wait (which lets the
 // loop run) and calls the source under it, so the source is never called
 // from two threads at once. `queued` and `lost` are atomic, for QueuedFrames
-// and Lost.
+// and Lost. Debug builds check the lock where a function says it is held:
+// LoopLock counts it as held by its thread, and the loop thread (which holds
+// it while it runs a callback) is recorded by the first write callback or
+// timer.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -38,6 +41,7 @@
 #include "device/output.h"
 #include "pcm/channel_layout.h"
 #include "platform/shared_library.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 
@@ -128,13 +132,18 @@ struct PulseApi {
     OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_PULSE_FUNCTIONS)
 };
 
-// Holds the main loop's lock for a scope.
+// Holds the main loop's lock for a scope; debug builds count it as held by
+// this thread.
 class LoopLock {
 public:
     LoopLock(const PulseApi& pa, pa_threaded_mainloop* loop) : pa(pa), loop(loop) {
         pa.pa_threaded_mainloop_lock(loop);
+        threads::HeldLocks::Locked(loop);
     }
-    ~LoopLock() { pa.pa_threaded_mainloop_unlock(loop); }
+    ~LoopLock() {
+        threads::HeldLocks::Unlocking(loop);
+        pa.pa_threaded_mainloop_unlock(loop);
+    }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
@@ -164,10 +173,16 @@ public:
     const PulseApi& pa;
     pa_threaded_mainloop* loop = nullptr;
     pa_context* context = nullptr;
+    // libpulse's loop thread, recorded by the first callback that only it runs.
+    threads::CallbackThread loopThread;
+
+    // Aborts in debug builds unless the loop's lock is held here.
+    void CheckLocked(const char* rule) const { threads::CheckLockHeld(loop, loopThread, rule); }
 
     // With the loop's lock held: waits for `operation` to end (done, or
     // cancelled because the stream or the server went), then drops it.
     void Await(pa_operation* operation) const {
+        CheckLocked("Await is called with the loop's lock held");
         if (!operation) return;
         while (pa.pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
             pa.pa_threaded_mainloop_wait(loop);
@@ -179,6 +194,7 @@ public:
     // have passed; false on the time-out.
     template <typename Done>
     bool WaitFor(Done done) const {
+        CheckLocked("WaitFor is called with the loop's lock held");
         timedOut = false;
         pa_time_event* timer =
             pa.pa_context_rttime_new(context, pa.pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout,
@@ -197,6 +213,7 @@ public:
 private:
     static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
         auto* output = static_cast<PulseOutput*>(self);
+        output->loopThread.Enter("libpulse runs its timers on its loop thread");
         output->timedOut = true;
         Wake(self);
     }
@@ -257,6 +274,7 @@ private:
 
     static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
+        stream->output->loopThread.Enter("libpulse runs the write callback on its loop thread");
         stream->Fill(bytes);
     }
     static void OnState(pa_stream* stream, void* self) {
@@ -382,6 +400,7 @@ std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSo
 }
 
 std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
+    output->CheckLocked("a stream connects with the loop's lock held");
     format = wanted;
     frameBytes = 2u * wanted.channels;
     const pa_sample_spec sampleFormat{PA_SAMPLE_S16LE, wanted.rate,
@@ -450,6 +469,7 @@ PulseStream::~PulseStream() {
 void PulseStream::Fill(std::size_t bytes) { Write(std::min(bytes, Writable()), -1); }
 
 void PulseStream::Write(std::size_t bytes, std::int64_t at) {
+    output->CheckLocked("a stream renders with the loop's lock held");
     while (bytes >= frameBytes) {
         void* data = nullptr;
         std::size_t size = bytes;

@@ -265,6 +265,7 @@ void SdlOutput::Follow(DeviceFormat format) {
     const DeviceFormat previous = requested;
     if (deviceId) sdl.SDL_CloseAudioDevice(deviceId);
     deviceId = 0;
+    audioThread.Forget();  // SDL has ended the closed device's thread
     // The buffer's layout, else the nearest one that holds all its channels.
     std::vector<DeviceFormat> layouts;
     for (std::uint16_t channels : LayoutsToTry(format.channels))
@@ -290,6 +291,7 @@ std::unique_ptr<OutputStream> SdlOutput::OpenStream(DeviceFormat wanted, MixSour
 
 void SdlOutput::Callback(void* self, std::uint8_t* stream, int length) {
     auto* output = static_cast<SdlOutput*>(self);
+    output->audioThread.Enter("SDL calls back on the device's one audio thread");
     output->mixer->Render(reinterpret_cast<std::int16_t*>(stream),
                           static_cast<std::size_t>(length) / output->frameBytes);
 }

@@ -10,6 +10,8 @@
 // thread; a process-wide mutex in the implementation serialises every call
 // into SDL's audio subsystem, so several outputs can open and close at once.
 // `frameBytes` and `periodFrames` are atomics, read without that mutex.
+// Debug builds record the device's audio thread at its first callback and
+// abort when another calls back while that device is open.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 
 #include "device/mixer_output.h"
 #include "device/output.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 
@@ -70,6 +73,7 @@ private:
     DeviceFormat followed{0, 0};            // the buffer format the device was last opened for
     std::atomic<unsigned> frameBytes{0};    // set while the device is paused, read by the callback
     std::atomic<unsigned> periodFrames{0};  // the open device's period
+    threads::CallbackThread audioThread;    // the open device's, once it has called back
 };
 
 }  // namespace audio

@@ -29,6 +29,7 @@ using win32::WaitForSingleObject;
 
 namespace {
 
+constexpr const char* kControllingThread = "a player is controlled by one thread at a time";
 constexpr DWORD kPollMilliseconds = 100;
 constexpr DWORD kWaitSliceMilliseconds = 100;
 constexpr std::uintptr_t kThreadStartFailed = static_cast<std::uintptr_t>(-1);
@@ -60,11 +61,13 @@ StreamingPlayer::StreamingPlayer(Com_ptr<IDirectSound8> device, sp<PCMDecoder> d
 }
 
 StreamingPlayer::~StreamingPlayer() {
+    const auto turn = controlling.Enter(kControllingThread);
     EndRefillThread();
     // The members then go last declared first: buffer, device, decoder.
 }
 
 bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
+    const auto turn = controlling.Enter(kControllingThread);
     if (device.Get() == nullptr || newDecoder.Get() == nullptr || !newDecoder->IsReady()) {
         ready = false;
         return false;
@@ -131,6 +134,7 @@ bool StreamingPlayer::StartRefillThread() {
 }
 
 bool StreamingPlayer::FillFromStart() {
+    const auto turn = controlling.Enter(kControllingThread);
     if (decoder.Get() == nullptr) return false;
     {
         std::lock_guard<std::mutex> lock(refillMutex);
@@ -184,6 +188,7 @@ void StreamingPlayer::EndRefillThread() {
 }
 
 void StreamingPlayer::Clear() {
+    const auto turn = controlling.Enter(kControllingThread);
     EndRefillThread();
     std::memset(&bufferDesc, 0, sizeof bufferDesc);
     std::memset(&waveFormat, 0, sizeof waveFormat);
@@ -194,12 +199,14 @@ void StreamingPlayer::Clear() {
 }
 
 void StreamingPlayer::Play(bool loopStream) {
+    const auto turn = controlling.Enter(kControllingThread);
     if (!ready) return;
     loop = loopStream;
     StartPlayback();
 }
 
 void StreamingPlayer::Pause() {
+    const auto turn = controlling.Enter(kControllingThread);
     if (state.load(std::memory_order_acquire) == PlayState::Playing) {
         buffer->Stop();
         state.store(PlayState::Paused, std::memory_order_release);
@@ -227,6 +234,7 @@ void StreamingPlayer::FillAfterStreamEnd(DWORD offset) {
 }
 
 void StreamingPlayer::Stop() {
+    const auto turn = controlling.Enter(kControllingThread);
     if (!ready) return;
     state.store(PlayState::Stopped, std::memory_order_release);
     buffer->Stop();
@@ -234,10 +242,12 @@ void StreamingPlayer::Stop() {
 }
 
 void StreamingPlayer::SetVolume(LONG volume) {
+    const auto turn = controlling.Enter(kControllingThread);
     if (ready) buffer->SetVolume(volume);
 }
 
 void StreamingPlayer::SetPan(LONG pan) {
+    const auto turn = controlling.Enter(kControllingThread);
     if (ready) buffer->SetPan(pan);
 }
 
@@ -249,6 +259,7 @@ void StreamingPlayer::NoteCursor(DWORD cursor) const {
 }
 
 std::uint64_t StreamingPlayer::GetPlayedFrames() const {
+    const auto turn = controlling.Enter(kControllingThread);
     if (!ready || waveFormat.nBlockAlign == 0) return 0;
     std::uint64_t frames;
     {
@@ -270,12 +281,14 @@ std::uint64_t StreamingPlayer::GetPlayedFrames() const {
 }
 
 LONG StreamingPlayer::GetVolume() const {
+    const auto turn = controlling.Enter(kControllingThread);
     LONG volume = 0;
     if (ready) buffer->GetVolume(&volume);
     return volume;
 }
 
 LONG StreamingPlayer::GetPan() const {
+    const auto turn = controlling.Enter(kControllingThread);
     LONG pan = 0;
     if (ready) buffer->GetPan(&pan);
     return pan;
@@ -338,6 +351,7 @@ StreamingPlayer::RefillProgress StreamingPlayer::RefillDueHalf(DWORD bufferBytes
 }
 
 bool StreamingPlayer::IsSoundLost() const {
+    const auto turn = controlling.Enter(kControllingThread);
     DWORD status = 0;
     return buffer.Get() != nullptr && !FAILED(buffer->GetStatus(&status)) &&
            (status & DSBSTATUS_BUFFERLOST) != 0;

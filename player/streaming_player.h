@@ -2,8 +2,10 @@
 // buffer that loops as a ring, refilled half by half by a worker thread.
 //
 // Threads:
-// - One controlling thread constructs the player, calls every public
-//   operation and destroys it.
+// - One controlling thread at a time constructs the player, calls every
+//   public operation and destroys it: the control may pass to another
+//   thread once an operation has returned, but no two operations overlap
+//   (debug builds check that with `controlling`).
 // - The refill thread (RefillThread) runs from a successful Prepare until
 //   Clear, the destructor or the next Prepare ends it. It reads `state`,
 //   `stopRequested`, the buffer size and frame size (once, at its start), and
@@ -30,6 +32,7 @@
 
 #include "decoder/pcm_decoder.h"
 #include "device/dsound.h"
+#include "platform/thread_check.h"
 #include "platform/win32_types.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
@@ -149,6 +152,7 @@ private:
     // Where the last fill from the start met the end of the stream, until the
     // next start decides what follows it; empty when the stream outlasted it.
     std::optional<DWORD> streamEndInFill;
+    mutable threads::OneAtATime controlling;
 };
 
 }  // namespace Tul

@@ -969,4 +969,26 @@ TEST(PlayerOnTheDeviceLayer, ThePositionIsBehindTheCursorByWhatTheOutputHoldsUnh
     }
 }
 
+// In builds that check it, a control that overlaps another from a second
+// thread aborts: here a SetVolume while a Stop waits for the refill.
+TEST_F(PlayerTest, OverlappingControlsAbort) {
+#if !OGGSTREAM_THREAD_CHECKS
+    GTEST_SKIP() << "built without thread checks";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto overlap = [&] {
+        const Format format{44100, 2};
+        auto* counter = new CounterDecoder(format.rate, format.channels);
+        StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+        counter->BlockDecode(2);  // the first refill
+        probe.SetCursor(format.Boundary());
+        player.Play(true);
+        counter->WaitUntilDecodeBlocked();
+        std::thread stopper([&] { player.Stop(); });
+        if (!Eventually([&] { return probe.Count("Stop") == 1; })) std::_Exit(1);
+        player.SetVolume(-100);
+    };
+    EXPECT_DEATH(overlap(), "one-thread-at-a-time rule broken: a player is controlled");
+}
+
 }  // namespace
