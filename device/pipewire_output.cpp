@@ -3,7 +3,8 @@
 //
 // Threads:
 // - The Output owns a pw_thread_loop (libpipewire's main loop here): state
-//   and error events run on it with its lock held. OpenStream, Discard and
+//   and error events run on it with its lock held (a pause may come on the
+//   data thread instead; it sets only `streaming`). OpenStream, Discard and
 //   the destructors take that lock before they touch a pw object, as
 //   libpipewire asks of other threads.
 // - Each stream renders on libpipewire's data thread (RT_PROCESS), one
@@ -568,10 +569,11 @@ void PipeWireStream::Process() {
 void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state state,
                                     const char* error) {
     auto* s = static_cast<PipeWireStream*>(self);
-    // `error` and `open` are the loop lock's.
-    s->connection->CheckLocked("a stream's state changes with the loop's lock held");
-    if (state == PW_STREAM_STATE_ERROR && error) s->error = error;
     if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+        // `error` and `open` are the loop lock's. (A pause may come on the
+        // data thread, which touches atomics only.)
+        s->connection->CheckLocked("a stream fails with the loop's lock held");
+        if (state == PW_STREAM_STATE_ERROR && error) s->error = error;
         // The daemon refused or dropped the stream (or went away): it stays
         // silent from now on. One that was open has lost its server.
         s->failed.store(true);
