@@ -7,8 +7,8 @@ void Screen::Feed(const std::string& bytes) {
         if (!sequence.empty()) {
             sequence += byte;
             // ESC [ parameters final: the final byte is 0x40..0x7E.
-            const bool ended = sequence.size() == 2 ? sequence[1] != '['
-                                                    : byte >= 0x40 && byte <= 0x7E;
+            const bool ended =
+                sequence.size() == 2 ? sequence[1] != '[' : byte >= 0x40 && byte <= 0x7E;
             if (!ended) continue;
             if (sequence == "\x1b[K" || sequence == "\x1b[0K") {
                 std::string& line = lines[row];
