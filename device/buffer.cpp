@@ -125,8 +125,8 @@ win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceF
     const auto ringFrames = static_cast<std::size_t>(
         (std::uint64_t{sizeFrames} * to.rate + format.nSamplesPerSec - 1) / format.nSamplesPerSec);
     const std::size_t holds = std::min(ringFrames, streamHolds);
-    const bool sameFormat = stream && to.rate == device.rate && to.channels == device.channels &&
-                            holds == historyFrames;
+    const bool sameFormat = stream && to.rate == streamFormat.rate &&
+                            to.channels == streamFormat.channels && holds == historyFrames;
     if (!sameFormat) {
         std::unique_ptr<Resampler> converter;
         try {
@@ -138,11 +138,11 @@ win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceF
         }
         const win32::HRESULT made = MakeResampler(frequency, to, &converter);
         if (win32::FAILED(made)) return made;
-        device = to;
+        streamFormat = to;
         historyFrames = holds;
         historyEnd = 0;
         ForgetHistory();
-        gains = ChannelGains::From(volume, pan, device.channels);
+        gains = ChannelGains::From(volume, pan, streamFormat.channels);
         resampler = std::move(converter);
         resetResampler = false;
         inputEnded = false;
@@ -154,17 +154,17 @@ win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceF
 std::string SoundBuffer::DescribeStream() const {
     std::lock_guard lock(mutex);
     if (!stream) return "no stream";
-    std::string text = "stream " + FormatName(device.rate, device.channels);
+    std::string text = "stream " + FormatName(streamFormat.rate, streamFormat.channels);
     const std::string buffering = stream->Buffering();
     if (!buffering.empty()) text += ", " + buffering;
     std::vector<std::string> converted;
     if (format.wBitsPerSample == 8) converted.push_back("8-bit samples to 16-bit");
-    if (device.rate != format.nSamplesPerSec)
+    if (streamFormat.rate != format.nSamplesPerSec)
         converted.push_back("rate " + std::to_string(format.nSamplesPerSec) + " to " +
-                            std::to_string(device.rate) + " Hz (libsoxr)");
-    if (device.channels != format.nChannels)
+                            std::to_string(streamFormat.rate) + " Hz (libsoxr)");
+    if (streamFormat.channels != format.nChannels)
         converted.push_back("layout " + LayoutName(format.nChannels) + " to " +
-                            LayoutName(device.channels));
+                            LayoutName(streamFormat.channels));
     text += "; the file's " + FormatName(format.nSamplesPerSec, format.nChannels);
     if (converted.empty()) return text + " goes out unchanged";
     text += " converted here:";
@@ -256,7 +256,7 @@ win32::ULONG SoundBuffer::Release() {
 std::uint32_t SoundBuffer::WriteLeadFrames() const {
     // What the next render will read, in this buffer's frames.
     std::uint64_t period = stream->ReadAheadFrames();
-    std::uint64_t lead = (period * frequency + device.rate - 1) / device.rate;
+    std::uint64_t lead = (period * frequency + streamFormat.rate - 1) / streamFormat.rate;
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(lead, sizeFrames - 1));
 }
 
@@ -279,7 +279,7 @@ win32::HRESULT SoundBuffer::GetHeardPosition(win32::DWORD* playCursor, win32::DW
     // Frames the stream has but the listener has not heard, or will hear
     // again, in this buffer's frames (to the nearest).
     const std::uint64_t unheard = std::uint64_t{stream->QueuedFrames()} + replayFrames;
-    const std::uint64_t behind = (unheard * frequency + device.rate / 2) / device.rate;
+    const std::uint64_t behind = (unheard * frequency + streamFormat.rate / 2) / streamFormat.rate;
     // Never before the position last set; a stream holds less than a ring.
     const auto back = static_cast<std::uint32_t>(std::min(behind, framesSinceMove) % sizeFrames);
     *heardCursor = (cursorFrame + sizeFrames - back) % sizeFrames * format.nBlockAlign;
@@ -434,7 +434,7 @@ win32::HRESULT SoundBuffer::SetVolume(win32::LONG newVolume) {
         std::lock_guard lock(mutex);
         if (newVolume == volume) return win32::DS_OK;
         volume = newVolume;
-        gains = ChannelGains::From(volume, pan, device.channels);
+        gains = ChannelGains::From(volume, pan, streamFormat.channels);
     }
     // What the stream holds is rendered again with the new gains.
     mutex.CheckNotHeld(kLockOrder);
@@ -451,7 +451,7 @@ win32::HRESULT SoundBuffer::SetPan(win32::LONG newPan) {
         std::lock_guard lock(mutex);
         if (newPan == pan) return win32::DS_OK;
         pan = newPan;
-        gains = ChannelGains::From(volume, pan, device.channels);
+        gains = ChannelGains::From(volume, pan, streamFormat.channels);
     }
     mutex.CheckNotHeld(kLockOrder);
     stream->Discard();
@@ -472,11 +472,11 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
     if (newFrequency < win32::DSBFREQUENCY_MIN || newFrequency > win32::DSBFREQUENCY_MAX) {
         return win32::DSERR_INVALIDPARAM;
     }
-    // The control lock keeps the device format as it is; the converter is
+    // The control lock keeps the stream format as it is; the converter is
     // built outside the mutex, and only the swap happens under it.
     std::lock_guard<std::mutex> control(controlMutex);
     std::unique_ptr<Resampler> next;
-    win32::HRESULT made = MakeResampler(newFrequency, device, &next);
+    win32::HRESULT made = MakeResampler(newFrequency, streamFormat, &next);
     if (win32::FAILED(made)) return made;
     {
         std::lock_guard lock(mutex);
@@ -496,7 +496,7 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
     const std::size_t replayed = std::min(frames, replayFrames);
     Replay(accumulator, replayed);
     if (replayed == frames) return frames;
-    accumulator += replayed * device.channels;
+    accumulator += replayed * streamFormat.channels;
     frames -= replayed;
     return replayed +
            (resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames));
@@ -510,7 +510,7 @@ void SoundBuffer::Requeue(std::size_t frames) {
 
 void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
     if (frames == 0) return;
-    const unsigned channels = device.channels;
+    const unsigned channels = streamFormat.channels;
     std::size_t at = (historyEnd + historyFrames - replayFrames) % historyFrames;
     for (std::size_t i = 0; i < frames; ++i) {
         const float* frame = history.data() + at * channels;
@@ -525,7 +525,8 @@ void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
 
 void SoundBuffer::Remember(const float* frame) {
     if (historyFrames == 0) return;  // the stream holds nothing it could drop
-    std::copy(frame, frame + device.channels, history.data() + historyEnd * device.channels);
+    std::copy(frame, frame + streamFormat.channels,
+              history.data() + historyEnd * streamFormat.channels);
     if (++historyEnd == historyFrames) historyEnd = 0;
     historyCount = std::min(historyCount + 1, historyFrames);
 }
@@ -545,7 +546,7 @@ bool SoundBuffer::AdvanceFrame() {
 }
 
 std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
-    const unsigned channels = device.channels;
+    const unsigned channels = streamFormat.channels;
     std::int32_t frame[kMaxChannels];
     for (std::size_t i = 0; i < frames; ++i) {
         ReadFrame(data.data() + std::size_t{cursorFrame} * format.nBlockAlign, format.nChannels,
@@ -573,7 +574,7 @@ std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
     auto* self = static_cast<SoundBuffer*>(context);
     *out = self->pulled.data();
     if (self->inputEnded) return 0;
-    const unsigned channels = self->device.channels;
+    const unsigned channels = self->streamFormat.channels;
     const std::size_t limit = std::min(maxFrames, Mixer::kChunkFrames);
     std::int32_t frame[kMaxChannels];
     std::size_t count = 0;
@@ -598,7 +599,7 @@ std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t fra
         resetResampler = false;
         inputEnded = false;
     }
-    const unsigned channels = device.channels;
+    const unsigned channels = streamFormat.channels;
     const std::size_t made = resampler->Output(resampled.data(), frames, &PullFrames, this);
     for (std::size_t i = 0; i < made; ++i) {
         // The converter gives floats scaled to [-1, 1); scaling by a power of

@@ -48,11 +48,11 @@
 // (ReadAheadFrames, QueuedFrames, Lost) is called with `mutex` held;
 // `controlMutex` makes each control's state change and its stream call one step
 // (lock order: controlMutex, the output's lock, mutex; debug builds abort on a
-// stream call made with `mutex` held). `stream`, `output` and `device` change
-// only in Reopen, on the reconnect thread, with both controlMutex and mutex
-// held, so holding either is enough to read them; `reopening` is guarded by
-// mutex. `refCount` is atomic; the object deletes itself when it reaches zero,
-// after leaving the reconnector and closing its stream.
+// stream call made with `mutex` held). `stream`, `output` and `streamFormat`
+// change only in Reopen, on the reconnect thread, with both controlMutex and
+// mutex held, so holding either is enough to read them; `reopening` is guarded
+// by mutex. `refCount` is atomic; the object deletes itself when it reaches
+// zero, after leaving the reconnector and closing its stream.
 #pragma once
 
 #include <atomic>
@@ -159,7 +159,7 @@ private:
     static std::size_t PullFrames(void* self, const std::int16_t** data, std::size_t maxFrames);
     // Moves the cursor on by one frame; false when a one-shot play has ended.
     bool AdvanceFrame();
-    // A converter from `frequency` to the device rate, or null when they match.
+    // A converter from `frequency` to the rate of `to`, or null when they match.
     win32::HRESULT MakeResampler(std::uint32_t frequency, const DeviceFormat& to,
                                  std::unique_ptr<Resampler>* out) const;
     std::uint32_t WriteLeadFrames() const;
@@ -181,7 +181,7 @@ private:
     std::vector<std::uint8_t> data;
     // Set by OpenStream, before the buffer is handed out, and by Reopen.
     std::unique_ptr<OutputStream> stream;
-    DeviceFormat device{0, 0};
+    DeviceFormat streamFormat{0, 0};
 
     std::mutex controlMutex;
     mutable threads::CheckedMutex mutex;
