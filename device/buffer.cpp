@@ -126,22 +126,27 @@ win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceF
         (std::uint64_t{sizeFrames} * to.rate + format.nSamplesPerSec - 1) / format.nSamplesPerSec);
     const std::size_t holds = std::min(ringFrames, streamHolds);
     const bool sameFormat = stream && to.rate == streamFormat.rate &&
-                            to.channels == streamFormat.channels && holds == historyFrames;
+                            to.channels == streamFormat.channels && holds == history.Capacity();
     if (!sameFormat) {
-        std::unique_ptr<Resampler> converter;
+        // Everything is made first, so that a failure leaves the buffer as
+        // it was, every part sized for the stream it still has.
+        std::vector<std::int16_t> newPulled;
+        std::vector<float> newResampled;
+        ReplayHistory newHistory;
         try {
-            pulled.resize(Mixer::kChunkFrames * to.channels);
-            resampled.resize(Mixer::kChunkFrames * to.channels);
-            history.resize(holds * to.channels);
+            newPulled.resize(Mixer::kChunkFrames * to.channels);
+            newResampled.resize(Mixer::kChunkFrames * to.channels);
+            newHistory = ReplayHistory(holds, to.channels);
         } catch (const std::bad_alloc&) {
             return win32::DSERR_OUTOFMEMORY;
         }
+        std::unique_ptr<Resampler> converter;
         const win32::HRESULT made = MakeResampler(frequency, to, &converter);
         if (win32::FAILED(made)) return made;
         streamFormat = to;
-        historyFrames = holds;
-        historyEnd = 0;
-        ForgetHistory();
+        pulled.swap(newPulled);
+        resampled.swap(newResampled);
+        history = std::move(newHistory);
         gains = ChannelGains::From(volume, pan, streamFormat.channels);
         resampler = std::move(converter);
         resetResampler = false;
@@ -223,7 +228,7 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
         // Nothing rendered since the loss, so the history still ends where
         // the cursor stands: those frames come first again (none when the
         // format changed and the history was forgotten).
-        replayFrames = std::min(historyCount, replayFrames + unheard);
+        history.Rewind(unheard);
         plays = playing;
     }
     mutex.CheckNotHeld(kLockOrder);
@@ -278,7 +283,7 @@ win32::HRESULT SoundBuffer::GetHeardPosition(win32::DWORD* playCursor, win32::DW
     if (!heardCursor) return win32::DS_OK;
     // Frames the stream has but the listener has not heard, or will hear
     // again, in this buffer's frames (to the nearest).
-    const std::uint64_t unheard = std::uint64_t{stream->QueuedFrames()} + replayFrames;
+    const std::uint64_t unheard = std::uint64_t{stream->QueuedFrames()} + history.Pending();
     const std::uint64_t behind = (unheard * frequency + streamFormat.rate / 2) / streamFormat.rate;
     // Never before the position last set; a stream holds less than a ring.
     const auto back = static_cast<std::uint32_t>(std::min(behind, framesSinceMove) % sizeFrames);
@@ -416,7 +421,7 @@ win32::HRESULT SoundBuffer::SetCurrentPosition(win32::DWORD newPosition) {
         framesSinceMove = 0;
         resetResampler = resampler != nullptr;
         inputEnded = false;
-        ForgetHistory();
+        history.Forget();
     }
     // What the stream holds came from the old position. Frames rendered from
     // the new one before the discard are in the new history and come again.
@@ -493,8 +498,7 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
                                  const DeviceFormat&) {
     std::lock_guard lock(mutex);
     if (!playing || reopening) return 0;
-    const std::size_t replayed = std::min(frames, replayFrames);
-    Replay(accumulator, replayed);
+    const std::size_t replayed = history.Replay(accumulator, frames, gains);
     if (replayed == frames) return frames;
     accumulator += replayed * streamFormat.channels;
     frames -= replayed;
@@ -505,35 +509,7 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
 void SoundBuffer::Requeue(std::size_t frames) {
     std::lock_guard lock(mutex);
     // The cursor stays: the dropped frames come again from the history.
-    replayFrames = std::min(historyCount, replayFrames + frames);
-}
-
-void SoundBuffer::Replay(std::int32_t* accumulator, std::size_t frames) {
-    if (frames == 0) return;
-    const unsigned channels = streamFormat.channels;
-    std::size_t at = (historyEnd + historyFrames - replayFrames) % historyFrames;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const float* frame = history.data() + at * channels;
-        for (unsigned ch = 0; ch < channels; ++ch) {
-            accumulator[i * channels + ch] +=
-                static_cast<std::int32_t>(std::lround(frame[ch] * gains.gain[ch]));
-        }
-        if (++at == historyFrames) at = 0;
-    }
-    replayFrames -= frames;
-}
-
-void SoundBuffer::Remember(const float* frame) {
-    if (historyFrames == 0) return;  // the stream holds nothing it could drop
-    std::copy(frame, frame + streamFormat.channels,
-              history.data() + historyEnd * streamFormat.channels);
-    if (++historyEnd == historyFrames) historyEnd = 0;
-    historyCount = std::min(historyCount + 1, historyFrames);
-}
-
-void SoundBuffer::ForgetHistory() {
-    historyCount = 0;
-    replayFrames = 0;
+    history.Rewind(frames);
 }
 
 bool SoundBuffer::AdvanceFrame() {
@@ -553,7 +529,7 @@ std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames
                   format.wBitsPerSample, frame, channels);
         float remembered[kMaxChannels];
         std::copy(frame, frame + channels, remembered);
-        Remember(remembered);
+        history.Remember(remembered);
         std::int32_t* out = accumulator + i * channels;
         if (gains.unity) {
             for (unsigned ch = 0; ch < channels; ++ch) out[ch] += frame[ch];
@@ -610,7 +586,7 @@ std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t fra
             accumulator[i * channels + ch] +=
                 static_cast<std::int32_t>(std::lround(frame[ch] * gains.gain[ch]));
         }
-        Remember(frame);
+        history.Remember(frame);
     }
     if (made < frames) {
         // Everything of a one-shot play has come out of the converter.

@@ -2,15 +2,12 @@
 // plays from the play cursor, with volume, pan and frequency control.
 //
 // The play cursor is the position the buffer has rendered up to: every frame
-// before it has been handed to the output, which may still hold up to half the
-// ring unheard (GetHeardPosition says where the listener is). The refill thread
-// refills a half once the cursor has left it, so the cursor never runs behind
-// what has been handed over. Frames that were handed over but not heard may
-// therefore be overwritten in the ring; the buffer keeps its own copy of what
-// it rendered (the history, before the gains), and when the output drops frames
-// unheard (Requeue) the next renders replay them from that copy, with the gains
-// of now, before reading the ring again. Moving the play position forgets the
-// history.
+// before it has been handed to the output, which may still hold up to half
+// the ring unheard (GetHeardPosition says where the listener is). The refill
+// thread refills a half once the cursor has left it, so the cursor never runs
+// behind what has been handed over. What the output drops unheard comes again
+// from the buffer's ReplayHistory (device/replay_history.h), not from the
+// ring.
 //
 // Controls reach the server through the stream: Play starts it, Stop pauses
 // it (what it holds stays queued, so the next Play goes on with the very next
@@ -27,10 +24,10 @@
 // Threads: every method may be called from any thread, at the same time as
 // the output renders (MixInto, Requeue) on its audio thread. `mutex` guards
 // all mutable state: the cursor, play state, volume, pan, frequency, the list
-// of outstanding locks, the history and the rate converter. Callers hold it
-// only to read or update that state, never while they write audio: Lock hands
-// out a region of `data` that the caller fills with no lock held, and Unlock
-// (which takes the mutex) publishes it. Lock keeps no render out of the
+// of outstanding locks, the replay history and the rate converter. Callers
+// hold it only to read or update that state, never while they write audio:
+// Lock hands out a region of `data` that the caller fills with no lock held,
+// and Unlock (which takes the mutex) publishes it. Lock keeps no render out of the
 // region it hands out: MixInto reads `data`, under the mutex, from the play
 // cursor on, locked or not, and moves the cursor past each frame it reads
 // (through the converter the cursor runs ahead of what has come out). So a
@@ -65,6 +62,7 @@
 #include "device/mixer.h"
 #include "device/output.h"
 #include "device/reconnect.h"
+#include "device/replay_history.h"
 #include "pcm/resampler.h"
 #include "platform/thread_check.h"
 
@@ -140,7 +138,7 @@ private:
     // With `mutex` held: makes `opened` the stream and sizes what follows
     // its format `to` (and what it holds at most); `opened` then holds the
     // stream it replaced. A stream in the same format as the last keeps the
-    // history.
+    // history. On failure nothing has changed.
     win32::HRESULT Adopt(std::unique_ptr<OutputStream>& opened, DeviceFormat to,
                          std::size_t streamHolds);
 
@@ -151,9 +149,6 @@ private:
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override;
     void Requeue(std::size_t frames) override;
-    void Replay(std::int32_t* accumulator, std::size_t frames);
-    void Remember(const float* frame);
-    void ForgetHistory();
     std::size_t MixDirect(std::int32_t* accumulator, std::size_t frames);
     std::size_t MixResampled(std::int32_t* accumulator, std::size_t frames);
     static std::size_t PullFrames(void* self, const std::int16_t** data, std::size_t maxFrames);
@@ -201,13 +196,7 @@ private:
     bool inputEnded = false;      // a one-shot play has handed its last frame to the converter
     std::vector<std::int16_t> pulled;
     std::vector<float> resampled;
-    // The last frames rendered, in the stream's format before the gains
-    // (scaled to 16-bit values): a ring of historyFrames frames.
-    std::vector<float> history;
-    std::size_t historyFrames = 0;
-    std::size_t historyEnd = 0;    // the frame after the newest
-    std::size_t historyCount = 0;  // frames it holds
-    std::size_t replayFrames = 0;  // of those, the newest that the output dropped
+    ReplayHistory history;
 };
 
 }  // namespace audio

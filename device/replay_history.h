@@ -1,0 +1,56 @@
+// What a buffer has rendered and its stream may still drop unheard: the
+// newest frames it handed over, in the stream's format before the gains
+// (scaled to 16-bit values), in a ring as long as the stream holds at most.
+//
+// The play cursor runs ahead of what was heard, and the refill thread may
+// overwrite frames that were handed over but not heard. When the output
+// drops frames unheard (Rewind), the next renders replay them from this
+// copy, with the gains of now, before the buffer reads its ring again.
+// Moving the play position forgets the history.
+//
+// Threads: it has no lock of its own. Its owner calls every method with its
+// own lock held (the buffer's `mutex`), from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device/mixer.h"
+
+namespace audio {
+
+class ReplayHistory {
+public:
+    ReplayHistory() = default;
+    // Room for `frames` frames of `channels` channels, holding none; throws
+    // std::bad_alloc. With no room it keeps nothing (the stream holds
+    // nothing that it could drop).
+    ReplayHistory(std::size_t frames, unsigned channels);
+
+    // The frames it can hold.
+    std::size_t Capacity() const { return capacity; }
+    // Keeps `frame` (one value per channel) as the newest, in place of the
+    // oldest once it is full.
+    void Remember(const float* frame);
+    // The output dropped the newest `frames` frames it had been given: they
+    // are replayed next, at most as many as it holds.
+    void Rewind(std::size_t frames);
+    // Frames waiting to be replayed.
+    std::size_t Pending() const { return replayFrames; }
+    // Adds up to `frames` of the frames waiting, oldest first, scaled by
+    // `gains`, to `accumulator`; returns how many.
+    std::size_t Replay(std::int32_t* accumulator, std::size_t frames, const ChannelGains& gains);
+    // Holds nothing from now on.
+    void Forget();
+
+private:
+    std::vector<float> samples;  // capacity frames of `channels` values
+    std::size_t capacity = 0;
+    unsigned channels = 0;
+    std::size_t end = 0;           // the frame after the newest
+    std::size_t count = 0;         // frames it holds
+    std::size_t replayFrames = 0;  // of those, the newest that the output dropped
+};
+
+}  // namespace audio

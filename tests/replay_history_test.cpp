@@ -1,0 +1,140 @@
+// The history a buffer replays dropped frames from: what comes again after
+// a rewind, in what order and how many, scaled by the caller's gains.
+#include "device/replay_history.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using audio::ChannelGains;
+using audio::ReplayHistory;
+
+constexpr unsigned kChannels = 2;
+constexpr std::int32_t kAlready = 7;  // in the accumulator before a replay
+
+// Frame k, before the gains: distinct on each channel, even so that a gain
+// of one half is exact.
+std::int32_t Sample(std::size_t k, unsigned ch) {
+    return ch == 0 ? static_cast<std::int32_t>(100 + 2 * k) : -static_cast<std::int32_t>(2 * k);
+}
+
+void RememberFrames(ReplayHistory& history, std::size_t first, std::size_t count) {
+    for (std::size_t k = first; k < first + count; ++k) {
+        const float frame[kChannels] = {static_cast<float>(Sample(k, 0)),
+                                        static_cast<float>(Sample(k, 1))};
+        history.Remember(frame);
+    }
+}
+
+ChannelGains HalfAndDouble() {
+    ChannelGains gains{};
+    gains.gain[0] = 0.5;
+    gains.gain[1] = 2.0;
+    gains.unity = false;
+    return gains;
+}
+
+// Replays up to `wanted` frames onto an accumulator that already holds
+// kAlready everywhere, and reads back the numbers of the frames that came
+// (from the left channel), checking that each right channel matches its
+// left and that nothing past them was written.
+std::vector<std::size_t> ReplayNumbers(ReplayHistory& history, std::size_t wanted) {
+    const ChannelGains gains = HalfAndDouble();
+    std::vector<std::int32_t> accumulator((wanted + 4) * kChannels, kAlready);
+    const std::size_t replayed = history.Replay(accumulator.data(), wanted, gains);
+    EXPECT_LE(replayed, wanted);
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = 0; i < replayed; ++i) {
+        const std::int32_t left = accumulator[i * kChannels] - kAlready;
+        const auto k = static_cast<std::size_t>(left - 50);  // Sample(k, 0) / 2 is 50 + k
+        EXPECT_EQ(left, Sample(k, 0) / 2) << "frame " << i;
+        EXPECT_EQ(accumulator[i * kChannels + 1] - kAlready, Sample(k, 1) * 2) << "frame " << i;
+        numbers.push_back(k);
+    }
+    for (std::size_t i = replayed * kChannels; i < accumulator.size(); ++i)
+        EXPECT_EQ(accumulator[i], kAlready) << "sample " << i << " past the replay";
+    return numbers;
+}
+
+std::vector<std::size_t> Range(std::size_t first, std::size_t last) {
+    std::vector<std::size_t> numbers;
+    for (std::size_t k = first; k <= last; ++k) numbers.push_back(k);
+    return numbers;
+}
+
+struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::size_t remembered;  // frames 0, 1, ... remembered in turn
+    std::vector<std::size_t> rewinds;
+    std::vector<std::size_t> expected;  // frame numbers replayed, in order
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class ReplayHistoryCases : public ::testing::TestWithParam<Case> {};
+
+// After the rewinds, a replay gives exactly the newest frames dropped,
+// oldest first, and then nothing more.
+TEST_P(ReplayHistoryCases, ReplayGivesTheDroppedFramesInOrder) {
+    const Case& c = GetParam();
+    ReplayHistory history(c.capacity, kChannels);
+    EXPECT_EQ(history.Capacity(), c.capacity);
+    RememberFrames(history, 0, c.remembered);
+    for (std::size_t frames : c.rewinds) history.Rewind(frames);
+    EXPECT_EQ(history.Pending(), c.expected.size());
+    EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
+    EXPECT_EQ(history.Pending(), 0u);
+    EXPECT_TRUE(ReplayNumbers(history, 4).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewinds, ReplayHistoryCases,
+    ::testing::Values(Case{"SomeOfWhatIsHeld", 8, 5, {3}, Range(2, 4)},
+                      Case{"AllThatIsHeld", 8, 5, {5}, Range(0, 4)},
+                      Case{"MoreThanHeldClamps", 8, 5, {9}, Range(0, 4)},
+                      Case{"RewindsAddUp", 8, 6, {2, 3}, Range(1, 5)},
+                      Case{"AddedRewindsClamp", 8, 6, {4, 4}, Range(0, 5)},
+                      Case{"AfterTheRingWrapped", 4, 10, {3}, Range(7, 9)},
+                      Case{"AWrappedRingClampsToCapacity", 4, 10, {6}, Range(6, 9)},
+                      Case{"NothingRemembered", 4, 0, {3}, {}},
+                      Case{"NoRoomKeepsNothing", 0, 5, {3}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A replay asked for fewer frames than wait gives the oldest of them; the
+// next gives the rest. What was replayed is still held, so a later rewind
+// gives it again.
+TEST(ReplayHistory, ReplaysInPiecesAndKeepsWhatItReplayed) {
+    ReplayHistory history(8, kChannels);
+    RememberFrames(history, 0, 6);
+    history.Rewind(4);
+    EXPECT_EQ(ReplayNumbers(history, 3), Range(2, 4));
+    EXPECT_EQ(history.Pending(), 1u);
+    EXPECT_EQ(ReplayNumbers(history, 3), Range(5, 5));
+    history.Rewind(2);
+    EXPECT_EQ(ReplayNumbers(history, 8), Range(4, 5));
+}
+
+// Forget empties it: nothing waits, a rewind gives nothing, and only what is
+// remembered afterwards comes again.
+TEST(ReplayHistory, ForgetEmptiesIt) {
+    ReplayHistory history(8, kChannels);
+    RememberFrames(history, 0, 6);
+    history.Rewind(3);
+    history.Forget();
+    EXPECT_EQ(history.Pending(), 0u);
+    EXPECT_TRUE(ReplayNumbers(history, 8).empty());
+    history.Rewind(5);
+    EXPECT_TRUE(ReplayNumbers(history, 8).empty());
+    RememberFrames(history, 20, 2);
+    history.Rewind(5);
+    EXPECT_EQ(ReplayNumbers(history, 8), Range(20, 21));
+}
+
+}  // namespace
