@@ -521,12 +521,21 @@ bool SoundBuffer::AdvanceFrame() {
     return looping;
 }
 
-std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
-    const unsigned channels = streamFormat.channels;
+template <typename Take>
+SoundBuffer::RingRead SoundBuffer::ReadRing(std::size_t frames, Take take) {
     std::int32_t frame[kMaxChannels];
     for (std::size_t i = 0; i < frames; ++i) {
         ReadFrame(data.data() + std::size_t{cursorFrame} * format.nBlockAlign, format.nChannels,
-                  format.wBitsPerSample, frame, channels);
+                  format.wBitsPerSample, frame, streamFormat.channels);
+        take(i, frame);
+        if (!AdvanceFrame()) return {i + 1, true};
+    }
+    return {frames, false};
+}
+
+std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
+    const unsigned channels = streamFormat.channels;
+    const RingRead read = ReadRing(frames, [&](std::size_t i, const std::int32_t* frame) {
         float remembered[kMaxChannels];
         std::copy(frame, frame + channels, remembered);
         history.Remember(remembered);
@@ -537,12 +546,9 @@ std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames
             for (unsigned ch = 0; ch < channels; ++ch)
                 out[ch] += ApplyGain(frame[ch], gains.gain[ch]);
         }
-        if (!AdvanceFrame()) {
-            playing = false;
-            return i + 1;
-        }
-    }
-    return frames;
+    });
+    if (read.ended) playing = false;
+    return read.frames;
 }
 
 std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
@@ -551,22 +557,14 @@ std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
     *out = self->pulled.data();
     if (self->inputEnded) return 0;
     const unsigned channels = self->streamFormat.channels;
-    const std::size_t limit = std::min(maxFrames, Mixer::kChunkFrames);
-    std::int32_t frame[kMaxChannels];
-    std::size_t count = 0;
-    while (count < limit) {
-        ReadFrame(self->data.data() + std::size_t{self->cursorFrame} * self->format.nBlockAlign,
-                  self->format.nChannels, self->format.wBitsPerSample, frame, channels);
-        for (unsigned ch = 0; ch < channels; ++ch) {
-            self->pulled[count * channels + ch] = static_cast<std::int16_t>(frame[ch]);
-        }
-        ++count;
-        if (!self->AdvanceFrame()) {
-            self->inputEnded = true;
-            break;
-        }
-    }
-    return count;
+    std::int16_t* pulled = self->pulled.data();
+    const RingRead read = self->ReadRing(
+        std::min(maxFrames, Mixer::kChunkFrames), [&](std::size_t i, const std::int32_t* frame) {
+            for (unsigned ch = 0; ch < channels; ++ch)
+                pulled[i * channels + ch] = static_cast<std::int16_t>(frame[ch]);
+        });
+    if (read.ended) self->inputEnded = true;
+    return read.frames;
 }
 
 std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t frames) {

@@ -152,6 +152,15 @@ private:
     std::size_t MixDirect(std::int32_t* accumulator, std::size_t frames);
     std::size_t MixResampled(std::int32_t* accumulator, std::size_t frames);
     static std::size_t PullFrames(void* self, const std::int16_t** data, std::size_t maxFrames);
+    struct RingRead {
+        std::size_t frames;  // frames read
+        bool ended;          // the last of them ended a one-shot play
+    };
+    // Reads up to `frames` frames of the ring from the cursor on, laid out
+    // for the stream, hands frame i to `take(i, frame)` and moves the cursor
+    // past it; stops after the frame that ends a one-shot play.
+    template <typename Take>
+    RingRead ReadRing(std::size_t frames, Take take);
     // Moves the cursor on by one frame; false when a one-shot play has ended.
     bool AdvanceFrame();
     // A converter from `frequency` to the rate of `to`, or null when they match.
