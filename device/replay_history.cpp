@@ -8,13 +8,6 @@ namespace audio {
 ReplayHistory::ReplayHistory(std::size_t frames, unsigned channels)
     : samples(frames * channels), capacity(frames), channels(channels) {}
 
-void ReplayHistory::Remember(const float* frame) {
-    if (capacity == 0) return;
-    std::copy(frame, frame + channels, samples.data() + end * channels);
-    if (++end == capacity) end = 0;
-    count = std::min(count + 1, capacity);
-}
-
 void ReplayHistory::Rewind(std::size_t dropped) {
     replayFrames = std::min(count, replayFrames + dropped);
 }

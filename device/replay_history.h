@@ -12,6 +12,7 @@
 // own lock held (the buffer's `mutex`), from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,7 +33,13 @@ public:
     std::size_t Capacity() const { return capacity; }
     // Keeps `frame` (one value per channel) as the newest, in place of the
     // oldest once it is full.
-    void Remember(const float* frame);
+    // Called for every frame rendered, so inline.
+    void Remember(const float* frame) {
+        if (capacity == 0) return;
+        std::copy(frame, frame + channels, samples.data() + end * channels);
+        if (++end == capacity) end = 0;
+        count = std::min(count + 1, capacity);
+    }
     // The output dropped the newest `frames` frames it had been given: they
     // are replayed next, at most as many as it holds.
     void Rewind(std::size_t frames);
