@@ -495,9 +495,13 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
 }
 
 std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
-                                 const DeviceFormat&) {
+                                 const DeviceFormat& format) {
     std::lock_guard lock(mutex);
-    if (!playing || reopening) return 0;
+    // Only the stream it plays through renders it, in the format adopted.
+    if (!playing || reopening || format.rate != streamFormat.rate ||
+        format.channels != streamFormat.channels) {
+        return 0;
+    }
     const std::size_t replayed = history.Replay(accumulator, frames, gains);
     if (replayed == frames) return frames;
     accumulator += replayed * streamFormat.channels;

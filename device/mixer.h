@@ -53,9 +53,11 @@ void ReadFrame(const std::uint8_t* frame, unsigned channels, unsigned bits, std:
 // Something that adds its sound to the mix (a playing buffer).
 class MixSource {
 public:
-    // Adds up to `frames` frames of the device's format to `accumulator` and
-    // returns how many it played: 0 while it does not play, fewer than asked
-    // when a one-shot play ended.
+    // Adds up to `frames` frames of `format`, the format of the stream that
+    // renders it (its Format()), to `accumulator` and returns how many it
+    // played: 0 while it does not play, fewer than asked when a one-shot
+    // play ended. A stream may render before its OpenStream has returned,
+    // so the source learns the format here.
     virtual std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                                 const DeviceFormat& format) = 0;
 

@@ -561,6 +561,22 @@ TEST_F(StreamTest, DroppedFramesComeAgainFromTheHistoryWithTheGainsOfNow) {
     EXPECT_EQ(out, Tenth(Frames(second, 0, 30)));
 }
 
+// A buffer renders only for a stream in the format it adopted: asked in any
+// other, it plays nothing and its cursor stays.
+TEST_F(StreamTest, RendersOnlyInItsStreamsFormat) {
+    BufferPtr buffer = Make(1000);
+    const auto samples = Numbered(1000, 1000);
+    Fill(buffer.get(), samples);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    for (const DeviceFormat other :
+         {DeviceFormat{44100, 2}, DeviceFormat{48000, 1}, DeviceFormat{48000, 6}}) {
+        SCOPED_TRACE(std::to_string(other.rate) + " Hz, " + std::to_string(other.channels));
+        EXPECT_EQ(stream->RenderAs(other, 100), 0u);
+        EXPECT_EQ(PlayCursor(buffer.get()), 0u);
+    }
+    EXPECT_EQ(stream->Render(100), Frames(samples, 0, 100));
+}
+
 // The player's refill rule (refill a half once the cursor has left it, on a
 // pass every 100 ms) against a stream whose first request takes half of a
 // one-second ring and whose later ones come every 125 ms: every frame that

@@ -142,6 +142,13 @@ public:
         held += made;
         return out;
     }
+    // Renders as a stream in `other` format would: how many frames the
+    // source played.
+    std::size_t RenderAs(DeviceFormat other, std::size_t frames) {
+        std::vector<std::int16_t> out(frames * other.channels);
+        std::lock_guard<std::mutex> lock(mutex);
+        return RenderSource(*source, out.data(), frames, other);
+    }
     void Hear(std::size_t frames) {
         std::lock_guard<std::mutex> lock(mutex);
         held -= std::min(held.load(), frames);
