@@ -128,31 +128,37 @@ win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceF
     const bool sameFormat = stream && to.rate == streamFormat.rate &&
                             to.channels == streamFormat.channels && holds == history.Capacity();
     if (!sameFormat) {
-        // Everything is made first, so that a failure leaves the buffer as
-        // it was, every part sized for the stream it still has.
-        std::vector<std::int16_t> newPulled;
-        std::vector<float> newResampled;
-        ReplayHistory newHistory;
-        try {
-            newPulled.resize(Mixer::kChunkFrames * to.channels);
-            newResampled.resize(Mixer::kChunkFrames * to.channels);
-            newHistory = ReplayHistory(holds, to.channels);
-        } catch (const std::bad_alloc&) {
-            return win32::DSERR_OUTOFMEMORY;
-        }
-        std::unique_ptr<Resampler> converter;
-        const win32::HRESULT made = MakeResampler(frequency, to, &converter);
-        if (win32::FAILED(made)) return made;
-        streamFormat = to;
-        pulled.swap(newPulled);
-        resampled.swap(newResampled);
-        history = std::move(newHistory);
-        gains = ChannelGains::From(volume, pan, streamFormat.channels);
-        resampler = std::move(converter);
-        resetResampler = false;
-        inputEnded = false;
+        const win32::HRESULT sized = FollowFormat(to, holds);
+        if (win32::FAILED(sized)) return sized;
     }
     std::swap(stream, opened);
+    return win32::DS_OK;
+}
+
+win32::HRESULT SoundBuffer::FollowFormat(DeviceFormat to, std::size_t holds) {
+    // Everything is made first, so that a failure leaves the buffer as it
+    // was, every part sized for the stream it still has.
+    std::vector<std::int16_t> newPulled;
+    std::vector<float> newResampled;
+    ReplayHistory newHistory;
+    try {
+        newPulled.resize(Mixer::kChunkFrames * to.channels);
+        newResampled.resize(Mixer::kChunkFrames * to.channels);
+        newHistory = ReplayHistory(holds, to.channels);
+    } catch (const std::bad_alloc&) {
+        return win32::DSERR_OUTOFMEMORY;
+    }
+    std::unique_ptr<Resampler> converter;
+    const win32::HRESULT made = MakeResampler(frequency, to, &converter);
+    if (win32::FAILED(made)) return made;
+    streamFormat = to;
+    pulled.swap(newPulled);
+    resampled.swap(newResampled);
+    history = std::move(newHistory);
+    gains = ChannelGains::From(volume, pan, streamFormat.channels);
+    resampler = std::move(converter);
+    resetResampler = false;
+    inputEnded = false;
     return win32::DS_OK;
 }
 

@@ -141,6 +141,10 @@ private:
     // history. On failure nothing has changed.
     win32::HRESULT Adopt(std::unique_ptr<OutputStream>& opened, DeviceFormat to,
                          std::size_t streamHolds);
+    // With `mutex` held: sizes what follows the stream's format for `to`,
+    // with a history of `holds` frames, and forgets the history; on failure
+    // nothing has changed.
+    win32::HRESULT FollowFormat(DeviceFormat to, std::size_t holds);
 
     void ServerGone() override;
     bool StreamLost() const override;
