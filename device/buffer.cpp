@@ -234,7 +234,7 @@ bool SoundBuffer::Reopen(const std::shared_ptr<Output>& next, bool* playsAgain) 
         // Nothing rendered since the loss, so the history still ends where
         // the cursor stands: those frames come first again (none when the
         // format changed and the history was forgotten).
-        history.Rewind(unheard);
+        history.Requeue(unheard);
         plays = playing;
     }
     mutex.CheckNotHeld(kLockOrder);
@@ -519,7 +519,7 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
 void SoundBuffer::Requeue(std::size_t frames) {
     std::lock_guard lock(mutex);
     // The cursor stays: the dropped frames come again from the history.
-    history.Rewind(frames);
+    history.Requeue(frames);
 }
 
 bool SoundBuffer::AdvanceFrame() {

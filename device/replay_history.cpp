@@ -8,7 +8,7 @@ namespace audio {
 ReplayHistory::ReplayHistory(std::size_t frames, unsigned channels)
     : samples(frames * channels), capacity(frames), channels(channels) {}
 
-void ReplayHistory::Rewind(std::size_t dropped) {
+void ReplayHistory::Requeue(std::size_t dropped) {
     replayFrames = std::min(count, replayFrames + dropped);
 }
 

@@ -4,7 +4,7 @@
 //
 // The play cursor runs ahead of what was heard, and the refill thread may
 // overwrite frames that were handed over but not heard. When the output
-// drops frames unheard (Rewind), the next renders replay them from this
+// drops frames unheard (Requeue), the next renders replay them from this
 // copy, with the gains of now, before the buffer reads its ring again.
 // Moving the play position forgets the history.
 //
@@ -42,7 +42,7 @@ public:
     }
     // The output dropped the newest `frames` frames it had been given: they
     // are replayed next, at most as many as it holds.
-    void Rewind(std::size_t frames);
+    void Requeue(std::size_t frames);
     // Frames waiting to be replayed.
     std::size_t Pending() const { return replayFrames; }
     // Adds up to `frames` of the frames waiting, oldest first, scaled by

@@ -1,5 +1,5 @@
 // The history a buffer replays dropped frames from: what comes again after
-// a rewind, in what order and how many, scaled by the caller's gains.
+// a requeue, in what order and how many, scaled by the caller's gains.
 #include "device/replay_history.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +72,7 @@ struct Case {
     const char* name;
     std::size_t capacity;
     std::size_t remembered;  // frames 0, 1, ... remembered in turn
-    std::vector<std::size_t> rewinds;
+    std::vector<std::size_t> requeues;
     std::vector<std::size_t> expected;  // frame numbers replayed, in order
 };
 
@@ -80,14 +80,14 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ReplayHistoryCases : public ::testing::TestWithParam<Case> {};
 
-// After the rewinds, a replay gives exactly the newest frames dropped,
+// After the requeues, a replay gives exactly the newest frames dropped,
 // oldest first, and then nothing more.
 TEST_P(ReplayHistoryCases, ReplayGivesTheDroppedFramesInOrder) {
     const Case& c = GetParam();
     ReplayHistory history(c.capacity, kChannels);
     EXPECT_EQ(history.Capacity(), c.capacity);
     RememberFrames(history, 0, c.remembered);
-    for (std::size_t frames : c.rewinds) history.Rewind(frames);
+    for (std::size_t frames : c.requeues) history.Requeue(frames);
     EXPECT_EQ(history.Pending(), c.expected.size());
     EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
     EXPECT_EQ(history.Pending(), 0u);
@@ -95,12 +95,12 @@ TEST_P(ReplayHistoryCases, ReplayGivesTheDroppedFramesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rewinds, ReplayHistoryCases,
+    Requeues, ReplayHistoryCases,
     ::testing::Values(Case{"SomeOfWhatIsHeld", 8, 5, {3}, Range(2, 4)},
                       Case{"AllThatIsHeld", 8, 5, {5}, Range(0, 4)},
                       Case{"MoreThanHeldClamps", 8, 5, {9}, Range(0, 4)},
-                      Case{"RewindsAddUp", 8, 6, {2, 3}, Range(1, 5)},
-                      Case{"AddedRewindsClamp", 8, 6, {4, 4}, Range(0, 5)},
+                      Case{"RequeuesAddUp", 8, 6, {2, 3}, Range(1, 5)},
+                      Case{"AddedRequeuesClamp", 8, 6, {4, 4}, Range(0, 5)},
                       Case{"AfterTheRingWrapped", 4, 10, {3}, Range(7, 9)},
                       Case{"AWrappedRingClampsToCapacity", 4, 10, {6}, Range(6, 9)},
                       Case{"NothingRemembered", 4, 0, {3}, {}},
@@ -108,32 +108,32 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A replay asked for fewer frames than wait gives the oldest of them; the
-// next gives the rest. What was replayed is still held, so a later rewind
+// next gives the rest. What was replayed is still held, so a later requeue
 // gives it again.
 TEST(ReplayHistory, ReplaysInPiecesAndKeepsWhatItReplayed) {
     ReplayHistory history(8, kChannels);
     RememberFrames(history, 0, 6);
-    history.Rewind(4);
+    history.Requeue(4);
     EXPECT_EQ(ReplayNumbers(history, 3), Range(2, 4));
     EXPECT_EQ(history.Pending(), 1u);
     EXPECT_EQ(ReplayNumbers(history, 3), Range(5, 5));
-    history.Rewind(2);
+    history.Requeue(2);
     EXPECT_EQ(ReplayNumbers(history, 8), Range(4, 5));
 }
 
-// Forget empties it: nothing waits, a rewind gives nothing, and only what is
+// Forget empties it: nothing waits, a requeue gives nothing, and only what is
 // remembered afterwards comes again.
 TEST(ReplayHistory, ForgetEmptiesIt) {
     ReplayHistory history(8, kChannels);
     RememberFrames(history, 0, 6);
-    history.Rewind(3);
+    history.Requeue(3);
     history.Forget();
     EXPECT_EQ(history.Pending(), 0u);
     EXPECT_TRUE(ReplayNumbers(history, 8).empty());
-    history.Rewind(5);
+    history.Requeue(5);
     EXPECT_TRUE(ReplayNumbers(history, 8).empty());
     RememberFrames(history, 20, 2);
-    history.Rewind(5);
+    history.Requeue(5);
     EXPECT_EQ(ReplayNumbers(history, 8), Range(20, 21));
 }
 
