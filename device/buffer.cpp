@@ -545,6 +545,8 @@ SoundBuffer::RingRead SoundBuffer::ReadRing(std::size_t frames, Take take) {
 
 std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames) {
     const unsigned channels = streamFormat.channels;
+    if (format.wBitsPerSample == 16 && format.nChannels == channels)
+        return MixDirectSpans(accumulator, frames);
     const RingRead read = ReadRing(frames, [&](std::size_t i, const std::int32_t* frame) {
         float remembered[kMaxChannels];
         std::copy(frame, frame + channels, remembered);
@@ -559,6 +561,40 @@ std::size_t SoundBuffer::MixDirect(std::int32_t* accumulator, std::size_t frames
     });
     if (read.ended) playing = false;
     return read.frames;
+}
+
+std::size_t SoundBuffer::MixDirectSpans(std::int32_t* accumulator, std::size_t frames) {
+    // The ring holds the stream's own layout: each run up to the ring's end
+    // is read as a whole, which the compiler vectorises, where the general
+    // path above reads and lays out one frame at a time.
+    const unsigned channels = streamFormat.channels;
+    std::size_t done = 0;
+    while (done < frames) {
+        const std::size_t span = std::min<std::size_t>(frames - done, sizeFrames - cursorFrame);
+        const std::uint8_t* in = data.data() + std::size_t{cursorFrame} * format.nBlockAlign;
+        std::int32_t* out = accumulator + done * channels;
+        const std::size_t samples = span * channels;
+        history.RememberLe16(in, span);
+        if (gains.unity) {
+            for (std::size_t i = 0; i < samples; ++i) out[i] += ReadLe16(in + 2 * i);
+        } else {
+            for (std::size_t i = 0; i < samples; ++i)
+                out[i] += ApplyGain(ReadLe16(in + 2 * i), gains.gain[i % channels]);
+        }
+        done += span;
+        framesSinceMove += span;
+        cursorFrame += static_cast<std::uint32_t>(span);
+        if (cursorFrame == sizeFrames) {
+            // As AdvanceFrame: a one-shot play ends at the end of the buffer
+            // and stands at its start.
+            cursorFrame = 0;
+            if (!looping) {
+                playing = false;
+                break;
+            }
+        }
+    }
+    return done;
 }
 
 std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,

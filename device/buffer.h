@@ -154,6 +154,8 @@ private:
                         const DeviceFormat& format) override;
     void Requeue(std::size_t frames) override;
     std::size_t MixDirect(std::int32_t* accumulator, std::size_t frames);
+    // MixDirect for a ring of 16-bit frames of the stream's channel count.
+    std::size_t MixDirectSpans(std::int32_t* accumulator, std::size_t frames);
     std::size_t MixResampled(std::int32_t* accumulator, std::size_t frames);
     static std::size_t PullFrames(void* self, const std::int16_t** data, std::size_t maxFrames);
     struct RingRead {

@@ -18,7 +18,7 @@ double GainOf(std::int32_t hundredthsOfDb) {
 
 std::int32_t ReadSample(const std::uint8_t* at, unsigned bits) {
     if (bits == 8) return (static_cast<std::int32_t>(at[0]) - 128) * 256;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+    return ReadLe16(at);
 }
 
 }  // namespace

@@ -44,6 +44,11 @@ inline std::int32_t ApplyGain(std::int32_t sample, double gain) {
     return static_cast<std::int32_t>(std::lround(sample * gain));
 }
 
+// A signed 16-bit little-endian sample.
+inline std::int32_t ReadLe16(const std::uint8_t* at) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
+}
+
 // Reads one frame of PCM (8-bit unsigned or 16-bit signed little-endian) as
 // signed 16-bit values laid out for a device of `outChannels` channels:
 // equal counts copy, others go through ChannelMix::Between.

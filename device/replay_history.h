@@ -40,6 +40,23 @@ public:
         if (++end == capacity) end = 0;
         count = std::min(count + 1, capacity);
     }
+    // Remember for a run of `frames` frames of 16-bit little-endian samples,
+    // as many channels as the history's: the newest `capacity` of them.
+    void RememberLe16(const std::uint8_t* in, std::size_t frames) {
+        if (capacity == 0) return;
+        const std::size_t kept = std::min(frames, capacity);
+        in += (frames - kept) * channels * 2;
+        for (std::size_t left = kept; left > 0;) {
+            const std::size_t run = std::min(left, capacity - end);
+            float* out = samples.data() + end * channels;
+            for (std::size_t i = 0; i < run * channels; ++i)
+                out[i] = static_cast<float>(ReadLe16(in + 2 * i));
+            in += run * channels * 2;
+            left -= run;
+            if ((end += run) == capacity) end = 0;
+        }
+        count = std::min(count + kept, capacity);
+    }
     // The output dropped the newest `frames` frames it had been given: they
     // are replayed next, at most as many as it holds.
     void Requeue(std::size_t frames);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -29,6 +30,23 @@ void RememberFrames(ReplayHistory& history, std::size_t first, std::size_t count
         const float frame[kChannels] = {static_cast<float>(Sample(k, 0)),
                                         static_cast<float>(Sample(k, 1))};
         history.Remember(frame);
+    }
+}
+
+// The same frames as 16-bit little-endian samples, remembered `run` frames
+// at a time (the last run shorter).
+void RememberRuns(ReplayHistory& history, std::size_t first, std::size_t count, std::size_t run) {
+    for (std::size_t at = first; at < first + count; at += run) {
+        const std::size_t frames = std::min(run, first + count - at);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t k = at; k < at + frames; ++k) {
+            for (unsigned ch = 0; ch < kChannels; ++ch) {
+                const auto sample = static_cast<std::uint16_t>(Sample(k, ch));
+                bytes.push_back(static_cast<std::uint8_t>(sample & 0xff));
+                bytes.push_back(static_cast<std::uint8_t>(sample >> 8));
+            }
+        }
+        history.RememberLe16(bytes.data(), frames);
     }
 }
 
@@ -92,6 +110,20 @@ TEST_P(ReplayHistoryCases, ReplayGivesTheDroppedFramesInOrder) {
     EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
     EXPECT_EQ(history.Pending(), 0u);
     EXPECT_TRUE(ReplayNumbers(history, 4).empty());
+}
+
+// Runs of 16-bit frames are remembered as the same frames one at a time
+// would be: runs shorter than the ring, runs that wrap it, runs longer than
+// it (of which the newest are kept).
+TEST_P(ReplayHistoryCases, RunsOf16BitFramesAreRememberedAsFramesAre) {
+    const Case& c = GetParam();
+    for (std::size_t run : {std::size_t{1}, std::size_t{3}, c.capacity + 3}) {
+        SCOPED_TRACE("runs of " + std::to_string(run));
+        ReplayHistory history(c.capacity, kChannels);
+        RememberRuns(history, 0, c.remembered, run);
+        for (std::size_t frames : c.requeues) history.Requeue(frames);
+        EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
