@@ -141,17 +141,19 @@ bool ChannelPositions(unsigned channels, std::uint32_t* position) {
 }
 
 // The quantum we ask the graph for: the smallest power of two of at least
-// 20 ms (1024 frames at 44.1 or 48 kHz). The graph wakes us once per
-// quantum, so longer is cheaper, but a Pause is silent only after the cycle
-// under way and the quantum in flight. Measured at PipeWire's stock limits
-// (20 s of 48 kHz stereo, client and server CPU against pw-play's, whose
-// 100 ms the graph serves as 2048 frames): 512 frames cost 2.2x with Pause
-// silent 7 ms after the call (22 at worst), 1024 1.2-1.5x with 47-60 ms
-// (64), 2048 0.9x with 47 ms (80): 2048 would let a Pause run on for up to
-// two 43 ms cycles.
+// 40 ms (2048 frames at 44.1 or 48 kHz, PipeWire's stock largest quantum,
+// which is also what pw-play's 100 ms come to). The graph wakes the daemon
+// and us once per quantum, and that wake-up, not our render, is most of
+// what a cycle costs, so longer is cheaper; a Pause is silent at the sink
+// only after the cycle under way and the quantum in flight. Measured at
+// PipeWire's stock limits (20 s of 48 kHz stereo, client and server CPU
+// against pw-play's, three rounds): 1024 frames cost 1.07-1.10x with Pause
+// silent 50-59 ms after the call (61 at worst), 2048 0.82x with 55 ms (77):
+// about the same median for half the wake-ups. The graph rounds other asks
+// down to a power of two (1536 runs as 1024).
 std::uint32_t LatencyFrames(std::uint32_t rate) {
     std::uint32_t frames = 256;
-    while (frames * 50 < rate) frames *= 2;
+    while (frames * 25 < rate) frames *= 2;
     return frames;
 }
 
@@ -475,7 +477,9 @@ DeviceFormat PipeWireStream::Format() const {
 // it renders while its link to the sink is being torn down or set up again,
 // which the counter test hears as a gap of one or two quanta under load. The
 // flag is read once per cycle, so a Pause is silent at the sink after the
-// cycle under way, and a Start plays from the next.
+// cycle under way, and a Start plays from the next. The stream holds nothing
+// between cycles (it renders each quantum in the cycle that takes it), so a
+// flush at Pause would take nothing back that is not already on its way.
 void PipeWireStream::Start() { playing.store(true); }
 
 void PipeWireStream::Pause() { playing.store(false); }
