@@ -1,8 +1,8 @@
 // The device object: DirectSoundCreate8 (the entry point, in win32) and the
 // engine's IDirectSound8 over one Output, chosen when the device is made
-// from the table in device/outputs.h, and chosen again the same way when its
-// server goes away (Reconnector). Each buffer opens a stream of its own on
-// the current one.
+// from the table in device/outputs.h, and chosen again the same way, among
+// the outputs that notice a loss, when its server goes away (Reconnector).
+// Each buffer opens a stream of its own on the current one.
 //
 // Threads: any thread may call any method; the output serialises what it
 // must, and the reconnector runs a thread of its own. `refCount` is atomic;
@@ -108,9 +108,10 @@ win32::HRESULT CreateDevice(const std::string& choice, bool diagnostics, win32::
         if (report) *report = std::move(opened);
         return win32::DSERR_NODRIVER;
     }
-    // When the server goes away, the same choice opens the output again.
+    // When the server goes away, the same choice opens the output again,
+    // among the outputs that notice a loss.
     Reconnector::Opener reopen = [choice, diagnostics] {
-        return OpenOutput(choice, diagnostics).output;
+        return ReopenOutput(choice, diagnostics).output;
     };
     try {
         *out = new Device(std::make_shared<Reconnector>(opened.output, std::move(reopen)));

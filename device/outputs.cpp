@@ -23,9 +23,9 @@ const std::vector<OutputEntry>& Outputs() {
     // PipeWire's own protocol first: through pipewire-pulse the PulseAudio
     // protocol measured dearer. SDL last, for plain ALSA and the rest.
     static const std::vector<OutputEntry> table = {
-        {"pipewire", &OpenPipeWire},
-        {"pulse", &OpenPulse},
-        {"sdl", &OpenSdl},
+        {"pipewire", &OpenPipeWire, true},
+        {"pulse", &OpenPulse, true},
+        {"sdl", &OpenSdl, false},
     };
     return table;
 }
@@ -56,7 +56,10 @@ std::string OpenedOutput::Reasons() const {
     return reasons;
 }
 
-OpenedOutput OpenOutput(const std::string& choice, bool diagnostics) {
+namespace {
+
+// The walk of OpenOutput and ReopenOutput.
+OpenedOutput Open(const std::string& choice, bool diagnostics, bool onlyNoticingLoss) {
     OpenedOutput opened;
     OpenContext context;
     context.diagnostics = diagnostics;
@@ -66,6 +69,7 @@ OpenedOutput OpenOutput(const std::string& choice, bool diagnostics) {
     }
     for (const OutputEntry& entry : Outputs()) {
         if (!choice.empty() && choice != entry.name) continue;
+        if (onlyNoticingLoss && !entry.noticesLoss) continue;
         OutputOpening opening = entry.open(context);
         if (opening.output) {
             opened.output = std::move(opening.output);
@@ -75,6 +79,16 @@ OpenedOutput OpenOutput(const std::string& choice, bool diagnostics) {
         opened.passedOver.push_back({entry.name, opening.reason, opening.serverSilent});
     }
     return opened;
+}
+
+}  // namespace
+
+OpenedOutput OpenOutput(const std::string& choice, bool diagnostics) {
+    return Open(choice, diagnostics, false);
+}
+
+OpenedOutput ReopenOutput(const std::string& choice, bool diagnostics) {
+    return Open(choice, diagnostics, true);
 }
 
 }  // namespace audio

@@ -29,6 +29,9 @@ struct OutputEntry {
     // Opens the output; what it finds of its server goes into the context,
     // for the entries after it.
     OutputOpening (*open)(OpenContext& context);
+    // Its streams say when their server goes away, so a device on it can
+    // reconnect (SDL says nothing of a lost device).
+    bool noticesLoss;
 };
 
 // The table, in order.
@@ -62,6 +65,13 @@ struct OpenedOutput {
 // the table that opens. `diagnostics` lets the libraries print their own
 // errors while they probe. An unknown name opens nothing.
 OpenedOutput OpenOutput(const std::string& choice, bool diagnostics);
+
+// What a device whose server went away opens in its place: as OpenOutput,
+// but only outputs that notice a loss. So never SDL's device: a second loss
+// there would go unnoticed, and SDL's drivers would reach the server that
+// is starting again through clients of their own, which wait for it with
+// no time-out (ALSA's default goes through the server's plugin too).
+OpenedOutput ReopenOutput(const std::string& choice, bool diagnostics);
 
 // What DirectSoundCreate8 does, with a choice of output (as for OpenOutput)
 // and a report of what was tried in `report` (may be null).

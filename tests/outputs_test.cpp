@@ -38,6 +38,37 @@ TEST(Outputs, AreNamedAndTriedInOrder) {
     EXPECT_EQ(unknown.Reasons(), "alsa: no output of that name (pipewire, pulse, sdl)");
 }
 
+// A device whose server went away reconnects only onto an output that
+// notices a loss: SDL's device, which opens here (its disk driver), is
+// never tried again, so a second loss cannot go unnoticed and SDL's
+// drivers never reach a server that is starting again.
+TEST(Outputs, AReconnectionLeavesOutSdlsDevice) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string nowhere = dir.File("nowhere");
+    ScopedVariable server("PULSE_SERVER", ("unix:" + nowhere).c_str());
+    ScopedVariable remote("PIPEWIRE_REMOTE", nowhere.c_str());
+    ScopedVariable autospawn("PULSE_CLIENTCONFIG", "/dev/null");
+    ScopedVariable driver("SDL_AUDIODRIVER", "disk");
+    ScopedVariable file("SDL_DISKAUDIOFILE", dir.File("heard.raw").c_str());
+
+    std::vector<std::string> noticing;
+    for (const audio::OutputEntry& entry : audio::Outputs())
+        if (entry.noticesLoss) noticing.push_back(entry.name);
+    EXPECT_EQ(noticing, (std::vector<std::string>{"pipewire", "pulse"}));
+
+    EXPECT_EQ(audio::OpenOutput("", false).name, "sdl") << "SDL's disk driver opens here";
+    for (const char* choice : {"", "sdl"}) {
+        SCOPED_TRACE(std::string("choice \"") + choice + "\"");
+        const audio::OpenedOutput reopened = audio::ReopenOutput(choice, false);
+        EXPECT_FALSE(reopened.output) << "reopened on " << reopened.name;
+        std::vector<std::string> tried;
+        for (const audio::OutputAttempt& attempt : reopened.passedOver)
+            tried.push_back(attempt.name);
+        EXPECT_EQ(tried, *choice ? std::vector<std::string>{} : noticing);
+    }
+}
+
 // A Unix socket that listens and never accepts: a connection to it is
 // taken (by the kernel's backlog) and never answered, as by a stopped
 // server.
