@@ -4,6 +4,10 @@
 # and the thread-using suites under ThreadSanitizer. Every run must pass.
 # The real-server tests run through each sound server that is installed here
 # (this command installs none) and are skipped, and said so, where one is not.
+#
+# The three trees build at once (each build's output goes to its log,
+# build/test-NAME.log, shown where it fails), then the three suites run one
+# after another, each with its tests in parallel.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
@@ -21,34 +25,62 @@ for server in pulseaudio pipewire; do
     fi
 done
 
-jobs=$(nproc)
+cores=$(nproc)
+jobs=$cores
 [ "$jobs" -gt 8 ] && jobs=8
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
 
-# run_suite NAME CXXFLAGS TARGET [ctest arguments...] [-DCMAKE_OPTION...]
-run_suite() {
-    local name=$1 flags=$2 target=$3 options=() tests=() argument
-    shift 3
-    for argument in "$@"; do
-        case $argument in
-            -D*) options+=("$argument") ;;
-            *) tests+=("$argument") ;;
-        esac
-    done
-    echo "== $name build"
-    configure_and_build "$ROOT/build/test-$name" --target "$target" -- \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOGGSTREAM_THREAD_CHECKS=ON "-DCMAKE_CXX_FLAGS=$flags" \
-        "-DCMAKE_EXE_LINKER_FLAGS=$flags" "${options[@]}"
-    echo "== $name tests"
-    ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" "${tests[@]}"
+names=(normal sanitized thread)
+declare -A flags=(
+    [normal]=""
+    [sanitized]="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    [thread]="-fsanitize=thread"
+)
+declare -A targets=([normal]=all [sanitized]=all [thread]=thread_suites)
+# The benchmarks are built in the normal tree, so they keep compiling.
+declare -A options=([normal]=-DOGGSTREAM_BENCH=ON [sanitized]= [thread]=)
+declare -A tests=([normal]= [sanitized]= [thread]="-L threads")
+# Compiler runs at once per tree, together a little over twice the cores:
+# the sanitized tree has the longest compiles (ASan and UBSan on the big
+# test files), so it gets the most, and the others are done well before it.
+declare -A build_jobs=([normal]=$(((cores + 1) / 2)) [sanitized]=$cores [thread]=$(((cores + 1) / 2)))
+
+# build_tree NAME: configures and builds that tree, its output in its log.
+build_tree() {
+    local name=$1
+    CMAKE_BUILD_PARALLEL_LEVEL=${build_jobs[$name]} configure_and_build \
+        "$ROOT/build/test-$name" --target "${targets[$name]}" -- \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOGGSTREAM_THREAD_CHECKS=ON \
+        "-DCMAKE_CXX_FLAGS=${flags[$name]}" "-DCMAKE_EXE_LINKER_FLAGS=${flags[$name]}" \
+        ${options[$name]}
 }
 
-run_suite normal "" all -DOGGSTREAM_BENCH=ON  # the benchmarks are built, so they keep compiling
-run_suite sanitized "-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" all
-run_suite thread "-fsanitize=thread" thread_suites -L threads
+mkdir -p "$ROOT/build"
+echo "== building the ${names[*]} trees at once"
+declare -A builder
+for name in "${names[@]}"; do
+    build_tree "$name" >"$ROOT/build/test-$name.log" 2>&1 &
+    builder[$name]=$!
+done
+failed=0
+for name in "${names[@]}"; do
+    if wait "${builder[$name]}"; then
+        echo "== $name build done"
+    else
+        echo "== $name build FAILED; its output (build/test-$name.log):"
+        cat "$ROOT/build/test-$name.log"
+        failed=1
+    fi
+done
+[ "$failed" -eq 0 ] || exit 1
+
+for name in "${names[@]}"; do
+    echo "== $name tests"
+    ctest --test-dir "$ROOT/build/test-$name" --output-on-failure -j "$jobs" ${tests[$name]}
+done
 if [ ${#skipped[@]} -gt 0 ]; then
     printf '%s\n' "${skipped[@]}"
 fi
