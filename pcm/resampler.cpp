@@ -19,8 +19,7 @@ namespace {
     X(soxr_quality_spec)            \
     X(soxr_create)                  \
     X(soxr_delete)                  \
-    X(soxr_set_input_fn)            \
-    X(soxr_output)                  \
+    X(soxr_process)                 \
     X(soxr_clear)
 
 struct SoxrApi {
@@ -35,19 +34,27 @@ struct Resampler::Impl {
     std::size_t maxPullFrames = 0;
     unsigned channels = 0;
     std::vector<float> floats;  // for 16-bit output
-    Pull pull = nullptr;
-    void* context = nullptr;
+    // Input pulled and not yet taken by the converter. It is fed in as it
+    // comes (soxr_process), not through soxr's input callback, so that a
+    // source with nothing to give for now is not taken for one that ended.
+    std::vector<std::int16_t> pending;
+    std::size_t pendingStart = 0;   // frames of `pending` already taken
+    std::size_t pendingFrames = 0;  // frames of `pending` left
+    bool ended = false;             // the input has ended: what is buffered drains
 
-    static std::size_t Input(void* state, soxr_in_t* data, std::size_t requested) {
-        auto* self = static_cast<Impl*>(state);
+    // Pulls the next input into `pending`; false when the source has
+    // nothing for now.
+    bool Refill(Pull pull, void* context) {
         const std::int16_t* frames = nullptr;
-        std::size_t got = self->pull(self->context, &frames, requested);
-        *data = frames;
-        return got;
-    }
-
-    bool Arm() {
-        return api->soxr_set_input_fn(soxr, &Impl::Input, this, maxPullFrames) == nullptr;
+        const std::size_t got = pull(context, &frames, maxPullFrames);
+        if (got == 0) {
+            ended = frames != nullptr;
+            return ended;
+        }
+        pending.assign(frames, frames + got * channels);
+        pendingStart = 0;
+        pendingFrames = got;
+        return true;
     }
 };
 
@@ -64,7 +71,7 @@ std::unique_ptr<Resampler> Resampler::Create(double inRate, double outRate, unsi
     soxr_quality_spec_t quality = api->soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = nullptr;
     impl->soxr = api->soxr_create(inRate, outRate, channels, &error, &io, &quality, nullptr);
-    if (error || !impl->soxr || !impl->Arm()) {
+    if (error || !impl->soxr) {
         if (impl->soxr) api->soxr_delete(impl->soxr);
         return nullptr;
     }
@@ -76,9 +83,25 @@ Resampler::Resampler(std::unique_ptr<Impl> impl) : impl(std::move(impl)) {}
 Resampler::~Resampler() { impl->api->soxr_delete(impl->soxr); }
 
 std::size_t Resampler::Output(float* out, std::size_t frames, Pull pull, void* context) {
-    impl->pull = pull;
-    impl->context = context;
-    return impl->api->soxr_output(impl->soxr, out, frames);
+    Impl& i = *impl;
+    std::size_t made = 0;
+    while (made < frames) {
+        if (i.pendingFrames == 0 && !i.ended && !i.Refill(pull, context)) break;
+        // Null input once the input has ended: the converter drains.
+        const std::int16_t* in =
+            i.pendingFrames > 0 ? i.pending.data() + i.pendingStart * i.channels : nullptr;
+        std::size_t taken = 0;
+        std::size_t given = 0;
+        if (i.api->soxr_process(i.soxr, in, i.pendingFrames, &taken, out + made * i.channels,
+                                frames - made, &given)) {
+            break;
+        }
+        i.pendingStart += taken;
+        i.pendingFrames -= taken;
+        made += given;
+        if (!in && given == 0) break;  // drained
+    }
+    return made;
 }
 
 std::size_t Resampler::Output(std::int16_t* out, std::size_t frames, Pull pull, void* context) {
@@ -92,7 +115,9 @@ std::size_t Resampler::Output(std::int16_t* out, std::size_t frames, Pull pull, 
 
 void Resampler::Reset() {
     impl->api->soxr_clear(impl->soxr);
-    impl->Arm();
+    impl->pendingStart = 0;
+    impl->pendingFrames = 0;
+    impl->ended = false;
 }
 
 }  // namespace audio

@@ -14,7 +14,9 @@ namespace audio {
 
 class Resampler {
 public:
-    // Supplies up to `maxFrames` frames at *data; 0 means the input has ended.
+    // Supplies up to `maxFrames` frames at *data. 0 with *data set means the
+    // input has ended; 0 with *data null, that it has nothing for now (the
+    // next Output pulls again).
     using Pull = std::size_t (*)(void* context, const std::int16_t** data, std::size_t maxFrames);
 
     // Null when libsoxr refuses the rates or runs out of memory.
@@ -25,7 +27,8 @@ public:
     Resampler& operator=(const Resampler&) = delete;
 
     // Writes up to `frames` frames to `out`, pulling input as needed; fewer
-    // only once the input has ended and everything buffered has come out.
+    // when the input has nothing for now, or once it has ended and
+    // everything buffered has come out.
     std::size_t Output(float* out, std::size_t frames, Pull pull, void* context);
     std::size_t Output(std::int16_t* out, std::size_t frames, Pull pull, void* context);
 
