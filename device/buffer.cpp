@@ -385,16 +385,46 @@ win32::HRESULT SoundBuffer::Lock(win32::DWORD offset, win32::DWORD bytes, win32:
 
 win32::HRESULT SoundBuffer::Unlock(win32::LPVOID audio1, win32::DWORD audioBytes1,
                                    win32::LPVOID audio2, win32::DWORD audioBytes2) {
-    std::lock_guard lock(mutex);
-    // The lengths say how much was written, so they may fall short of the lock.
-    auto matches = [&](const LockedRegions& r) {
-        return audio1 && audio1 == r.audio1 && audioBytes1 <= r.bytes1 &&
-               ((audio2 == r.audio2 && audioBytes2 <= r.bytes2) || (!audio2 && audioBytes2 == 0));
-    };
-    auto found = std::find_if(locks.begin(), locks.end(), matches);
-    if (found == locks.end()) return win32::DSERR_INVALIDPARAM;
-    locks.erase(found);
+    // The control lock keeps the stream while it is told.
+    std::lock_guard<std::mutex> control(controlMutex);
+    bool tell = false;
+    {
+        std::lock_guard lock(mutex);
+        // The lengths say how much was written, so they may fall short of the lock.
+        auto matches = [&](const LockedRegions& r) {
+            return audio1 && audio1 == r.audio1 && audioBytes1 <= r.bytes1 &&
+                   ((audio2 == r.audio2 && audioBytes2 <= r.bytes2) ||
+                    (!audio2 && audioBytes2 == 0));
+        };
+        auto found = std::find_if(locks.begin(), locks.end(), matches);
+        if (found == locks.end()) return win32::DSERR_INVALIDPARAM;
+        locks.erase(found);
+        const std::uint32_t before = filledAhead;
+        const auto offset =
+            static_cast<std::uint32_t>(static_cast<std::uint8_t*>(audio1) - data.data()) /
+            format.nBlockAlign;
+        MarkFilled(offset, audioBytes1 / format.nBlockAlign);
+        if (audio2) MarkFilled(0, audioBytes2 / format.nBlockAlign);
+        tell = playing && filledAhead > before;
+    }
+    // What the stream asked for and could not have yet may be written now.
+    mutex.CheckNotHeld(kLockOrder);
+    if (tell) stream->Filled();
     return win32::DS_OK;
+}
+
+void SoundBuffer::MarkFilled(std::uint32_t first, std::uint32_t frames) {
+    if (frames == 0) return;
+    // How far ahead of the cursor the region's next read begins.
+    const std::uint32_t from = (first + sizeFrames - cursorFrame) % sizeFrames;
+    if (from + frames > sizeFrames) {
+        // It runs over the cursor: its part from the cursor on is read
+        // next, the part before the cursor ends the ring's next lap.
+        filledAhead = std::max(filledAhead, from + frames - sizeFrames);
+        frames = sizeFrames - from;
+    }
+    // Counted only where it joins what is filled already.
+    if (from <= filledAhead) filledAhead = std::max(filledAhead, from + frames);
 }
 
 win32::HRESULT SoundBuffer::Play(win32::DWORD, win32::DWORD, win32::DWORD playFlags) {
@@ -425,6 +455,8 @@ win32::HRESULT SoundBuffer::SetCurrentPosition(win32::DWORD newPosition) {
         std::lock_guard lock(mutex);
         cursorFrame = newPosition / format.nBlockAlign;
         framesSinceMove = 0;
+        // What the ring holds was written for where the cursor was.
+        filledAhead = 0;
         resetResampler = resampler != nullptr;
         inputEnded = false;
         history.Forget();
@@ -502,6 +534,16 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
 
 std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
                                  const DeviceFormat& format) {
+    return Render(accumulator, frames, format, false);
+}
+
+std::size_t SoundBuffer::MixFilled(std::int32_t* accumulator, std::size_t frames,
+                                   const DeviceFormat& format) {
+    return Render(accumulator, frames, format, true);
+}
+
+std::size_t SoundBuffer::Render(std::int32_t* accumulator, std::size_t frames,
+                                const DeviceFormat& format, bool filledOnly) {
     std::lock_guard lock(mutex);
     // Only the stream it plays through renders it, in the format adopted.
     if (!playing || reopening || format.rate != streamFormat.rate ||
@@ -512,6 +554,11 @@ std::size_t SoundBuffer::MixInto(std::int32_t* accumulator, std::size_t frames,
     if (replayed == frames) return frames;
     accumulator += replayed * streamFormat.channels;
     frames -= replayed;
+    // The last filled frame stays unread until more is filled: so the cursor
+    // never stands on a frame still to be written (the refill thread would
+    // take the half that begins there for the one just left) and never goes
+    // a whole ring in one render (it would look as if it had not moved).
+    ringLimit = !filledOnly ? kNoLimit : filledAhead > 0 ? filledAhead - 1 : 0;
     return replayed +
            (resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames));
 }
@@ -524,6 +571,7 @@ void SoundBuffer::Requeue(std::size_t frames) {
 
 bool SoundBuffer::AdvanceFrame() {
     ++framesSinceMove;
+    if (filledAhead > 0) --filledAhead;
     if (++cursorFrame < sizeFrames) return true;
     // A one-shot play ends at the end of the buffer and stands at its start,
     // so the next Play plays it again.
@@ -534,6 +582,8 @@ bool SoundBuffer::AdvanceFrame() {
 template <typename Take>
 SoundBuffer::RingRead SoundBuffer::ReadRing(std::size_t frames, Take take) {
     std::int32_t frame[kMaxChannels];
+    frames = std::min(frames, ringLimit);
+    if (ringLimit != kNoLimit) ringLimit -= frames;
     for (std::size_t i = 0; i < frames; ++i) {
         ReadFrame(data.data() + std::size_t{cursorFrame} * format.nBlockAlign, format.nChannels,
                   format.wBitsPerSample, frame, streamFormat.channels);
@@ -602,6 +652,10 @@ std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
     auto* self = static_cast<SoundBuffer*>(context);
     *out = self->pulled.data();
     if (self->inputEnded) return 0;
+    if (self->ringLimit == 0) {
+        *out = nullptr;  // nothing filled for now: the converter waits
+        return 0;
+    }
     const unsigned channels = self->streamFormat.channels;
     std::int16_t* pulled = self->pulled.data();
     const RingRead read = self->ReadRing(
@@ -632,7 +686,7 @@ std::size_t SoundBuffer::MixResampled(std::int32_t* accumulator, std::size_t fra
         }
         history.Remember(frame);
     }
-    if (made < frames) {
+    if (made < frames && inputEnded) {
         // Everything of a one-shot play has come out of the converter.
         playing = false;
         resetResampler = true;

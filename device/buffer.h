@@ -152,6 +152,13 @@ private:
 
     std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                         const DeviceFormat& format) override;
+    std::size_t MixFilled(std::int32_t* accumulator, std::size_t frames,
+                          const DeviceFormat& format) override;
+    std::size_t Render(std::int32_t* accumulator, std::size_t frames, const DeviceFormat& format,
+                       bool filledOnly);
+    // With `mutex` held: the writer has filled `frames` frames of the ring
+    // from frame `first` on; they count where they join what is filled.
+    void MarkFilled(std::uint32_t first, std::uint32_t frames);
     void Requeue(std::size_t frames) override;
     std::size_t MixDirect(std::int32_t* accumulator, std::size_t frames);
     // MixDirect for a ring of 16-bit frames of the stream's channel count.
@@ -201,6 +208,13 @@ private:
     std::uint32_t cursorFrame = 0;
     // Frames the cursor has moved on since the position was last set.
     std::uint64_t framesSinceMove = 0;
+    // Frames from the cursor on that Unlocks have filled since the cursor
+    // last read them (the cursor reads them in order, so they run from it);
+    // none once the position is set.
+    std::uint32_t filledAhead = 0;
+    // Ring frames the render under way may still read.
+    static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+    std::size_t ringLimit = kNoLimit;
     std::int32_t volume = 0;
     std::int32_t pan = 0;
     std::uint32_t frequency;

@@ -51,14 +51,15 @@ void ReadFrame(const std::uint8_t* frame, unsigned channels, unsigned bits, std:
 }
 
 std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
-                         const DeviceFormat& format) {
+                         const DeviceFormat& format, bool filledOnly) {
     std::array<std::int32_t, Mixer::kChunkFrames * kMaxChannels> accumulator;
     const std::size_t channels = format.channels;
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t chunk = std::min(frames - done, Mixer::kChunkFrames);
         std::fill(accumulator.begin(), accumulator.begin() + chunk * channels, 0);
-        const std::size_t played = source.MixInto(accumulator.data(), chunk, format);
+        const std::size_t played = filledOnly ? source.MixFilled(accumulator.data(), chunk, format)
+                                              : source.MixInto(accumulator.data(), chunk, format);
         Clip(accumulator.data(), out + done * channels, played * channels);
         done += played;
         if (played < chunk) break;

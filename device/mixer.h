@@ -66,6 +66,16 @@ public:
     virtual std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
                                 const DeviceFormat& format) = 0;
 
+    // As MixInto, but reads the source's ring only as far as its writer has
+    // filled it since the play position last read it, so that an output
+    // that renders far ahead never reads what is still to be written: fewer
+    // frames than asked (0 when none) once it gets there. A source that has
+    // no such knowledge renders as MixInto.
+    virtual std::size_t MixFilled(std::int32_t* accumulator, std::size_t frames,
+                                  const DeviceFormat& format) {
+        return MixInto(accumulator, frames, format);
+    }
+
     // An output dropped the last `frames` frames it had rendered, unheard:
     // the next renders give those frames again (with the gains of now)
     // before anything new.
@@ -83,10 +93,10 @@ protected:
 
 // Renders `source` alone into up to `frames` frames of interleaved signed
 // 16-bit samples, clipped, for an output that gives each source a stream of
-// its own. Returns how many frames the source played (0 while it does not
-// play); only those are written.
+// its own; with `filledOnly`, through MixFilled. Returns how many frames the
+// source played (0 while it does not play); only those are written.
 std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
-                         const DeviceFormat& format);
+                         const DeviceFormat& format, bool filledOnly = false);
 
 class Mixer {
 public:

@@ -48,6 +48,12 @@ public:
     // comes between), so that it is rendered again from the source.
     virtual void Discard() = 0;
 
+    // The source's writer has filled more of its ring (MixSource::MixFilled
+    // reads further). A stream that renders only filled frames writes what
+    // its server still asks for; others have nothing to do. Called with no
+    // lock of the source's held.
+    virtual void Filled() {}
+
     // Frames handed to the server that have not been heard yet. Lock-free:
     // it reads a value the audio thread keeps up to date.
     virtual std::size_t QueuedFrames() const = 0;

@@ -74,8 +74,20 @@ pa_channel_position_t PositionOf(Speaker speaker) {
     return PA_CHANNEL_POSITION_INVALID;
 }
 
-constexpr std::uint32_t kTargetMs = 500;
-constexpr std::uint32_t kRequestMs = 125;
+#ifndef OGGSTREAM_PULSE_TARGET_MS
+#define OGGSTREAM_PULSE_TARGET_MS 1000
+#define OGGSTREAM_PULSE_REQUEST_MS 250
+#endif
+constexpr std::uint32_t kTargetMs = OGGSTREAM_PULSE_TARGET_MS;
+constexpr std::uint32_t kRequestMs = OGGSTREAM_PULSE_REQUEST_MS;
+// The sink's latency that the server asks for, without
+// PA_STREAM_ADJUST_LATENCY: what a sink that cannot rewind keeps past a cork.
+constexpr std::uint32_t kSinkMs = kTargetMs - 2 * kRequestMs;
+// Below this the server would run dry before it asks again (it asks once a
+// request has played, or the sink has taken its latency's worth at once):
+// then frames the writer has not filled are rendered all the same, up to it,
+// as a ring that nobody refills is played.
+constexpr std::uint32_t kLowWaterMs = std::max(kRequestMs, kSinkMs) + 50;
 // A rewrite of what the server holds starts this far past what the sink
 // has played, so that it lands before the sink gets there.
 constexpr std::uint32_t kRewriteMarginMs = 20;
@@ -262,11 +274,13 @@ private:
     // Renders up to `bytes` bytes into the stream: never more than it asked
     // for, and only what the source played.
     void Fill(std::size_t bytes);
+    void Filled() override;
     void DiscardCorked();
     void Rewrite();
-    // Renders up to `bytes` bytes, the first at the stream's byte index `at`
-    // when it is not negative, else after what was written last.
-    void Write(std::size_t bytes, std::int64_t at);
+    // Renders up to `bytes` bytes of what the source's writer has filled
+    // (all it has with `anything`), the first at the stream's byte index
+    // `at` when it is not negative, else after what was written last.
+    void Write(std::size_t bytes, std::int64_t at, bool anything = false);
     void UpdateQueued() {
         const std::size_t writable = Writable();
         queued = (target > writable ? target - writable : 0) / frameBytes;
@@ -300,6 +314,7 @@ private:
     DeviceFormat format{0, 0};
     std::size_t frameBytes = 4;
     std::size_t target = 0;     // the server's target, in bytes
+    std::size_t lowWater = 0;   // kLowWaterMs, in bytes
     std::uint64_t written = 0;  // frames written since the stream opened
     bool corked = true;         // all but the atomics are guarded by the loop's lock
     bool open = false;          // connected, and not yet dropped by the server
@@ -423,10 +438,13 @@ std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytesOf(kTargetMs);
-    attr.prebuf = static_cast<std::uint32_t>(-1);  // the target: a start plays a full queue
+    // Play starts (and goes on after an underrun) once a request is queued,
+    // not a whole target, which the writer may not have filled yet.
+    attr.prebuf = bytesOf(kRequestMs);
     attr.minreq = bytesOf(kRequestMs);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     target = attr.tlength;
+    lowWater = bytesOf(kLowWaterMs);
     // Corked until Play; the sink is the default or PULSE_SINK's.
     if (pa.pa_stream_connect_playback(stream, nullptr, &attr, PA_STREAM_START_CORKED, nullptr,
                                       nullptr) < 0) {
@@ -466,9 +484,23 @@ PulseStream::~PulseStream() {
     pa.pa_stream_unref(stream);
 }
 
-void PulseStream::Fill(std::size_t bytes) { Write(std::min(bytes, Writable()), -1); }
+void PulseStream::Fill(std::size_t bytes) {
+    Write(std::min(bytes, Writable()), -1);
+    // Short of filled frames with the server about to run dry: the ring is
+    // played as it stands, only as far as the low-water mark, so a late
+    // writer is read as little as can be.
+    const std::size_t writable = Writable();
+    const std::size_t held = target > writable ? target - writable : 0;
+    if (held < lowWater) Write(std::min(lowWater - held, writable), -1, true);
+}
 
-void PulseStream::Write(std::size_t bytes, std::int64_t at) {
+void PulseStream::Filled() {
+    LoopLock lock(pa, output->loop);
+    if (!Usable() || corked) return;
+    Write(Writable(), -1);
+}
+
+void PulseStream::Write(std::size_t bytes, std::int64_t at, bool anything) {
     output->CheckLocked("a stream renders with the loop's lock held");
     while (bytes >= frameBytes) {
         void* data = nullptr;
@@ -476,7 +508,7 @@ void PulseStream::Write(std::size_t bytes, std::int64_t at) {
         if (pa.pa_stream_begin_write(stream, &data, &size) < 0 || !data) break;
         const std::size_t frames = std::min(size, bytes) / frameBytes;
         const std::size_t made =
-            RenderSource(*source, static_cast<std::int16_t*>(data), frames, format);
+            RenderSource(*source, static_cast<std::int16_t*>(data), frames, format, !anything);
         if (made == 0) {
             pa.pa_stream_cancel_write(stream);
             break;

@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Resampler::Impl {
     const SoxrApi* api = nullptr;
     soxr_t soxr = nullptr;
     std::size_t maxPullFrames = 0;
+    double inPerOut = 1;  // input frames per output frame
     unsigned channels = 0;
     std::vector<float> floats;  // for 16-bit output
     // Input pulled and not yet taken by the converter. It is fed in as it
@@ -42,11 +44,14 @@ struct Resampler::Impl {
     std::size_t pendingFrames = 0;  // frames of `pending` left
     bool ended = false;             // the input has ended: what is buffered drains
 
-    // Pulls the next input into `pending`; false when the source has
-    // nothing for now.
-    bool Refill(Pull pull, void* context) {
+    // Pulls the next input into `pending`, what `outFrames` more need and
+    // no more (the source reads no further ahead than that); false when it
+    // has nothing for now.
+    bool Refill(std::size_t outFrames, Pull pull, void* context) {
         const std::int16_t* frames = nullptr;
-        const std::size_t got = pull(context, &frames, maxPullFrames);
+        const auto needed = static_cast<std::size_t>(std::ceil(outFrames * inPerOut));
+        const std::size_t got =
+            pull(context, &frames, std::clamp<std::size_t>(needed, 1, maxPullFrames));
         if (got == 0) {
             ended = frames != nullptr;
             return ended;
@@ -66,6 +71,7 @@ std::unique_ptr<Resampler> Resampler::Create(double inRate, double outRate, unsi
     auto impl = std::make_unique<Impl>();
     impl->api = api;
     impl->maxPullFrames = maxPullFrames;
+    impl->inPerOut = inRate / outRate;
     impl->channels = channels;
     soxr_io_spec_t io = api->soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = api->soxr_quality_spec(SOXR_HQ, 0);
@@ -86,7 +92,7 @@ std::size_t Resampler::Output(float* out, std::size_t frames, Pull pull, void* c
     Impl& i = *impl;
     std::size_t made = 0;
     while (made < frames) {
-        if (i.pendingFrames == 0 && !i.ended && !i.Refill(pull, context)) break;
+        if (i.pendingFrames == 0 && !i.ended && !i.Refill(frames - made, pull, context)) break;
         // Null input once the input has ended: the converter drains.
         const std::int16_t* in =
             i.pendingFrames > 0 ? i.pending.data() + i.pendingStart * i.channels : nullptr;

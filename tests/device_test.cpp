@@ -4,8 +4,10 @@
 // that holds what it rendered (a fake one, rendered by the test).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <numeric>
@@ -625,6 +627,146 @@ TEST_F(StreamTest, NoStaleHalfWhenTheFirstRequestTakesHalfTheRing) {
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(heard, 3u * kRing);
+}
+
+// Writes frames [from, from + frames) of `samples` (stereo) to the same
+// frames of the ring.
+void WriteFrames(IDirectSoundBuffer* buffer, const std::vector<std::int16_t>& samples, DWORD from,
+                 DWORD frames) {
+    LPVOID a1 = nullptr, a2 = nullptr;
+    DWORD n1 = 0, n2 = 0;
+    ASSERT_EQ(buffer->Lock(from * 4, frames * 4, &a1, &n1, &a2, &n2, 0), DS_OK);
+    std::memcpy(a1, samples.data() + from * 2, n1);
+    if (a2) std::memcpy(a2, samples.data(), n2);
+    ASSERT_EQ(buffer->Unlock(a1, n1, a2, n2), DS_OK);
+}
+
+// Rendering only what the writer has filled, straight and through the rate
+// converter: nothing before the first Unlock, then up to the last filled
+// frame, more after each Unlock, and the same frames, in the same order, as
+// a ring written whole renders.
+TEST(FilledRenderTest, RendersOnlyFilledFramesAndMoreAfterEachUnlock) {
+    constexpr DWORD kRing = 4800;
+    const auto samples = Pattern(kRing);
+    for (const std::uint32_t rate : {0u, 44100u}) {
+        SCOPED_TRACE(rate ? "through the rate converter" : "straight");
+        WAVEFORMATEX format = Pcm(48000, 2);
+        const DSBUFFERDESC desc = Desc(&format, kRing * 4);
+        const auto open = [&](const std::shared_ptr<FakeOutput>& output) {
+            LPDIRECTSOUNDBUFFER raw = nullptr;
+            EXPECT_EQ(CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
+            return BufferPtr(raw);
+        };
+        auto wholeOutput = std::make_shared<FakeOutput>(rate);
+        BufferPtr whole = open(wholeOutput);
+        Fill(whole.get(), samples);
+        ASSERT_EQ(whole->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        const auto expected = wholeOutput->last->Render(3 * kRing);
+
+        auto output = std::make_shared<FakeOutput>(rate);
+        BufferPtr buffer = open(output);
+        FakeStream* stream = output->last;
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        EXPECT_TRUE(stream->Render(kRing, true).empty()) << "nothing written yet";
+        std::vector<std::int16_t> heard;
+        const auto render = [&] {
+            const auto out = stream->Render(3 * kRing, true);
+            heard.insert(heard.end(), out.begin(), out.end());
+            return out.size() / 2;
+        };
+
+        WriteFrames(buffer.get(), samples, 0, 2000);
+        EXPECT_EQ(stream->filledCalls.load(), 1) << "a playing buffer tells its stream";
+        const std::size_t first = render();
+        EXPECT_GT(first, 0u);
+        EXPECT_EQ(PlayCursor(buffer.get()), 1999u * 4) << "the last filled frame waits";
+        EXPECT_EQ(render(), 0u) << "nothing more until more is filled";
+        if (!rate) {
+            EXPECT_EQ(heard, Frames(samples, 0, 1999));
+        }
+
+        WriteFrames(buffer.get(), samples, 2000, kRing - 2000);
+        EXPECT_GT(render(), 0u);
+        EXPECT_EQ(PlayCursor(buffer.get()), (kRing - 1) * 4);
+        // The whole ring again, over the cursor: all of it is the next lap.
+        WriteFrames(buffer.get(), samples, 0, kRing);
+        EXPECT_GT(render(), 0u);
+        EXPECT_EQ(PlayCursor(buffer.get()), (kRing - 2) * 4);
+        // A region that does not join what is filled does not count.
+        WriteFrames(buffer.get(), samples, 100, 50);
+        EXPECT_EQ(render(), 0u);
+
+        ASSERT_LE(heard.size(), expected.size());
+        EXPECT_EQ(heard,
+                  std::vector<std::int16_t>(expected.begin(), expected.begin() + heard.size()));
+        if (!rate) {
+            EXPECT_EQ(heard.size(), (2 * kRing - 2) * 2u);
+        }
+        // MixInto reads on, as the ring stands.
+        const auto more = stream->Render(100);
+        ASSERT_EQ(more.size(), 200u);
+        EXPECT_TRUE(std::equal(more.begin(), more.end(), expected.begin() + heard.size()));
+    }
+}
+
+// A looping buffer written once and never refilled: through MixFilled it
+// plays what was filled less its last frame, and through MixInto (an output
+// whose server would run dry) it loops on as the ring stands.
+TEST_F(StreamTest, StaticLoopingBufferLoopsOnThroughTheUngatedRender) {
+    BufferPtr buffer = Make(1000);
+    const auto samples = Pattern(1000);
+    Fill(buffer.get(), samples);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    EXPECT_EQ(stream->Render(5000, true), Frames(samples, 0, 999));
+    EXPECT_TRUE(stream->Render(100, true).empty());
+    const auto out = stream->Render(2500);
+    std::vector<std::int16_t> expected = Frames(samples, 999, 1);
+    for (int lap = 0; lap < 3; ++lap) {
+        const auto ring = Frames(samples, 0, lap < 2 ? 1000 : 499);
+        expected.insert(expected.end(), ring.begin(), ring.end());
+    }
+    EXPECT_EQ(out, expected);
+    EXPECT_TRUE(stream->Render(100, true).empty()) << "nothing was filled since";
+    // A new position counts nothing as filled; a write from it does.
+    ASSERT_EQ(buffer->SetCurrentPosition(400 * 4), DS_OK);
+    EXPECT_TRUE(stream->Render(100, true).empty());
+    WriteFrames(buffer.get(), samples, 400, 100);
+    EXPECT_EQ(stream->Render(500, true), Frames(samples, 400, 99));
+}
+
+// The player's refill rule (refill a half once the cursor has left it, on a
+// pass every 100 ms) against a stream that takes all it may at every pass,
+// more than the ring at once: the cursor never stops on the first frame of
+// a half still to be refilled (the refill would then wait for ever), so
+// every pass refills a half and every frame reaches the stream once, in
+// order.
+TEST_F(StreamTest, FilledRenderNeverLeavesTheCursorOnAStaleHalf) {
+    constexpr DWORD kRing = 48000, kHalf = kRing / 2;
+    BufferPtr buffer = Make(kRing);
+    std::size_t decoded = 0;
+    const auto decode = [&](DWORD from, DWORD frames) {
+        std::vector<std::int16_t> numbered(kRing * 2);
+        for (DWORD i = 0; i < frames; ++i, ++decoded) {
+            numbered[2 * (from + i)] = static_cast<std::int16_t>(decoded % 30000 + 1);
+            numbered[2 * (from + i) + 1] = static_cast<std::int16_t>(decoded / 30000 + 1);
+        }
+        WriteFrames(buffer.get(), numbered, from, frames);
+    };
+    decode(0, kRing);
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    DWORD cursorHalf = 0;
+    std::size_t heard = 0;
+    for (int pass = 0; pass < 40; ++pass) {
+        const auto out = stream->Render(2 * kRing, true);
+        for (std::size_t i = 0; i < out.size() / 2; ++i, ++heard) {
+            ASSERT_EQ(out[2 * i], static_cast<std::int16_t>(heard % 30000 + 1)) << heard;
+            ASSERT_EQ(out[2 * i + 1], static_cast<std::int16_t>(heard / 30000 + 1)) << heard;
+        }
+        const DWORD half = PlayCursor(buffer.get()) / 4 < kHalf ? 0 : 1;
+        if (half != cursorHalf) decode(cursorHalf * kHalf, kHalf);
+        cursorHalf = half;
+    }
+    EXPECT_GE(heard, 19u * kRing) << "a half every pass";
 }
 
 TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfEightyTo160Milliseconds) {

@@ -133,11 +133,15 @@ public:
         source->ServerGone();
     }
 
-    // Up to `frames` frames, as many as the buffer played.
-    std::vector<std::int16_t> Render(std::size_t frames) {
+    // Counted, not logged: a playing buffer calls it at every Unlock.
+    void Filled() override { ++filledCalls; }
+
+    // Up to `frames` frames, as many as the buffer played; with
+    // `filledOnly`, only what its writer has filled.
+    std::vector<std::int16_t> Render(std::size_t frames, bool filledOnly = false) {
         std::vector<std::int16_t> out(frames * format.channels);
         std::lock_guard<std::mutex> lock(mutex);
-        const std::size_t made = RenderSource(*source, out.data(), frames, format);
+        const std::size_t made = RenderSource(*source, out.data(), frames, format, filledOnly);
         out.resize(made * format.channels);
         held += made;
         return out;
@@ -171,6 +175,9 @@ private:
     std::atomic<std::size_t> held{0};  // written under `mutex`
     std::vector<std::string> calls;
     std::atomic<bool> lost{false};
+
+public:
+    std::atomic<int> filledCalls{0};
 };
 
 // Opens FakeStreams in the buffer's format with at least two channels, as
