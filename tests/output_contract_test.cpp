@@ -268,6 +268,36 @@ TEST_P(OutputContract, QueueNeverExceedsWhatTheOutputSaysItHolds) {
     EXPECT_GT(source->Next(), kRate / 2) << "the stream did not play";
 }
 
+// A source whose writer fills a one-second ring as the player's refill
+// thread does (a half once the play position has left it, looked at every
+// 100 ms) and tells the stream: every frame plays once, in order, none is
+// rendered before it was filled, and the queue stays within what the output
+// says it holds. An output that renders only filled frames (PulseAudio)
+// keeps most of that queued.
+TEST_P(OutputContract, ARingFilledAsItPlaysIsHeardExactlyWithAFullQueue) {
+    constexpr std::uint64_t kHalf = kRate / 2;
+    std::size_t leastQueued = static_cast<std::size_t>(-1);
+    ExpectHeardExactly(
+        [&](OutputStream& stream, CountingSource& source) {
+            source.SetFilledEnd(2 * kHalf);
+            Start(stream, source);
+            for (int pass = 1; pass <= 30; ++pass) {
+                std::this_thread::sleep_for(100ms);
+                // What the server held while the writer slept.
+                if (pass > 10) leastQueued = std::min(leastQueued, stream.QueuedFrames());
+                EXPECT_LE(stream.QueuedFrames(), maxQueued);
+                source.SetFilledEnd((source.Next() / kHalf + 2) * kHalf);
+                stream.Filled();
+            }
+        },
+        2 * kRate);
+    EXPECT_EQ(source->PastFilled(), 0) << "rendered frames that were not filled yet";
+    if (std::string(GetParam().name) == "pulse") {
+        EXPECT_GE(leastQueued, maxQueued / 2) << "the queue fell to " << leastQueued;
+    }
+    std::printf("least queued after the first second: %zu frames\n", leastQueued);
+}
+
 // Once a stream is closed nothing calls its source, playing or paused when
 // it closed.
 TEST_P(OutputContract, NothingCallsTheSourceAfterTheStreamIsClosed) {

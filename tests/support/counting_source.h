@@ -5,7 +5,7 @@
 // not); the numbering also fills buffers (CountedSamples) and reads a
 // recording back (HearCounted).
 //
-// Threads: CountingSource's MixInto and Requeue run on the output's audio
+// Threads: CountingSource's MixInto, MixFilled and Requeue run on the output's audio
 // thread; its mutex guards every count, which the test thread reads.
 #pragma once
 
@@ -52,11 +52,22 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) ++callsAfterClose;
         if (!playing) return 0;
+        if (next + frames > filledEnd) ++pastFilled;
         for (std::size_t i = 0; i < frames; ++i, ++next) {
             accumulator[i * format.channels] += CountedLeft(next);
             accumulator[i * format.channels + 1] += CountedRight(next);
         }
         return frames;
+    }
+
+    // As MixInto, up to the frame its writer has filled (SetFilledEnd).
+    std::size_t MixFilled(std::int32_t* accumulator, std::size_t frames,
+                          const audio::DeviceFormat& format) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            frames = std::min<std::uint64_t>(frames, filledEnd > next ? filledEnd - next : 0);
+        }
+        return frames == 0 ? 0 : MixInto(accumulator, frames, format);
     }
 
     void Requeue(std::size_t frames) override {
@@ -74,6 +85,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         playing = on;
     }
+    // Frames before `end` are filled, as a ring's writer fills it: MixFilled
+    // renders no further. Unset, everything is filled.
+    void SetFilledEnd(std::uint64_t end) {
+        std::lock_guard<std::mutex> lock(mutex);
+        filledEnd = end;
+    }
+    // Renders that went past the filled frames.
+    int PastFilled() const { return Read(pastFilled); }
     // From now on every call is a fault: the stream has been closed.
     void Close() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -103,6 +122,8 @@ private:
     std::size_t longestRequeue = 0;
     int overRequeues = 0;
     int callsAfterClose = 0;
+    std::uint64_t filledEnd = static_cast<std::uint64_t>(-1);
+    int pastFilled = 0;
 };
 
 // What a stereo recording says was heard: the number of every frame that
