@@ -120,11 +120,13 @@ win32::HRESULT SoundBuffer::OpenStream() {
 win32::HRESULT SoundBuffer::Adopt(std::unique_ptr<OutputStream>& opened, DeviceFormat to,
                                   std::size_t streamHolds) {
     mutex.CheckHeld("Adopt is called with the buffer's mutex held");
-    // The history holds what the stream may hold, and never more than the
-    // ring's length at its own rate (the stream holds at most half of it).
+    // The history holds what the stream may hold (which may be more than
+    // the ring: a short ring loops many times through a long queue); where
+    // the stream does not say, the ring's length at its own rate.
     const auto ringFrames = static_cast<std::size_t>(
         (std::uint64_t{sizeFrames} * to.rate + format.nSamplesPerSec - 1) / format.nSamplesPerSec);
-    const std::size_t holds = std::min(ringFrames, streamHolds);
+    const std::size_t holds =
+        streamHolds == static_cast<std::size_t>(-1) ? ringFrames : streamHolds;
     const bool sameFormat = stream && to.rate == streamFormat.rate &&
                             to.channels == streamFormat.channels && holds == history.Capacity();
     if (!sameFormat) {

@@ -2,12 +2,23 @@
 // plays from the play cursor, with volume, pan and frequency control.
 //
 // The play cursor is the position the buffer has rendered up to: every frame
-// before it has been handed to the output, which may still hold up to half
-// the ring unheard (GetHeardPosition says where the listener is). The refill
-// thread refills a half once the cursor has left it, so the cursor never runs
-// behind what has been handed over. What the output drops unheard comes again
-// from the buffer's ReplayHistory (device/replay_history.h), not from the
-// ring.
+// before it has been handed to the output, which may still hold it unheard
+// (GetHeardPosition says where the listener is). The refill thread refills a
+// half once the cursor has left it, so the cursor never runs behind what has
+// been handed over. What the output drops unheard comes again from the
+// buffer's ReplayHistory (device/replay_history.h), not from the ring.
+//
+// The buffer knows which frames its writer has filled since the cursor last
+// read them: those that Unlocks have published from the cursor on, in one
+// run (none when it is created or its position is set). An output that asks
+// far ahead (PulseAudio's server, about a second at once) renders through
+// MixFilled, which stops short of the last of them, and is told after each
+// Unlock that fills more (OutputStream::Filled), so it never renders a half
+// that is still to be refilled and the cursor never stops on the first frame
+// of one (the refill thread would take it for the half just left). Other
+// outputs read only a period ahead and render through MixInto, which plays
+// the ring as it stands, as does a PulseAudio stream whose server would
+// otherwise run dry (a ring written once and looped).
 //
 // Controls reach the server through the stream: Play starts it, Stop pauses
 // it (what it holds stays queued, so the next Play goes on with the very next
@@ -22,9 +33,10 @@
 // now, after replaying from the history what the lost server held unheard.
 //
 // Threads: every method may be called from any thread, at the same time as
-// the output renders (MixInto, Requeue) on its audio thread. `mutex` guards
-// all mutable state: the cursor, play state, volume, pan, frequency, the list
-// of outstanding locks, the replay history and the rate converter. Callers
+// the output renders (MixInto, MixFilled, Requeue) on its audio thread.
+// `mutex` guards all mutable state: the cursor, what is filled ahead of it,
+// play state, volume, pan, frequency, the list of outstanding locks, the
+// replay history and the rate converter. Callers
 // hold it only to read or update that state, never while they write audio:
 // Lock hands out a region of `data` that the caller fills with no lock held,
 // and Unlock (which takes the mutex) publishes it. Lock keeps no render out of the
@@ -40,12 +52,13 @@
 // PipeWire stream puts the write cursor at the play cursor and then renders
 // a request or a quantum past it). While the buffer is stopped no render
 // reads `data`, and every byte may be written. MixInto holds the mutex while
-// it renders, which takes microseconds. The output calls MixInto and Requeue
+// it renders, which takes microseconds. The output calls its renders and Requeue
 // with its own lock held, so no stream method but the lock-free ones
 // (ReadAheadFrames, QueuedFrames, Lost) is called with `mutex` held;
 // `controlMutex` makes each control's state change and its stream call one step
 // (lock order: controlMutex, the output's lock, mutex; debug builds abort on a
-// stream call made with `mutex` held). `stream`, `output` and `streamFormat`
+// stream call made with `mutex` held); Unlock takes it too, to tell the
+// stream (Filled) once `mutex` is released. `stream`, `output` and `streamFormat`
 // change only in Reopen, on the reconnect thread, with both controlMutex and
 // mutex held, so holding either is enough to read them; `reopening` is guarded
 // by mutex. `refCount` is atomic; the object deletes itself when it reaches

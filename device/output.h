@@ -4,7 +4,7 @@
 // contract, and the device layer above does not know which one runs.
 //
 // Threads: an output renders on an audio thread of its own, calling its
-// source's MixInto and Requeue there or, to refill at once, on the thread of
+// source's MixInto (or MixFilled) and Requeue there or, to refill at once, on the thread of
 // a stream method, but always with its own lock held, so never two at once.
 // OpenStream and every OutputStream method may be called from any thread,
 // but never while the caller holds a lock that MixInto or Requeue takes (the

@@ -22,7 +22,8 @@
 //
 // Threads: libpulse's main loop thread runs every callback with the main
 // loop's lock held; the write callback renders the source there. Every
-// other call (opening, Start, Pause, Discard, closing) takes the same lock,
+// other call (opening, Start, Pause, Discard, Filled on the thread of the
+// buffer's Unlock, closing) takes the same lock,
 // waits for its operation with pa_threaded_mainloop_wait (which lets the
 // loop run) and calls the source under it, so the source is never called
 // from two threads at once. `queued` and `lost` are atomic, for QueuedFrames
@@ -256,9 +257,12 @@ public:
     void Pause() override;
     void Discard() override;
     std::size_t QueuedFrames() const override { return queued.load(); }
-    // The target, and what the server may take beyond it while a rewrite
-    // lands.
-    std::size_t MaxQueuedFrames() const override { return target / frameBytes + format.rate / 10; }
+    // The target, the sink's latency (a rewrite reaches back into it where
+    // the sink rewinds), and what the server may take beyond them while a
+    // rewrite lands.
+    std::size_t MaxQueuedFrames() const override {
+        return target / frameBytes + std::size_t{format.rate} * (kSinkMs + 100) / 1000;
+    }
     std::string Buffering() const override { return buffering; }
     bool Lost() const override { return lost.load(); }
 
@@ -593,8 +597,12 @@ void PulseStream::Rewrite() {
     const std::int64_t read = timing->read_index / static_cast<std::int64_t>(frameBytes);
     const auto sinkFrames =
         static_cast<std::int64_t>(timing->sink_usec * format.rate / PA_USEC_PER_SEC);
-    const std::int64_t keep = std::max<std::int64_t>(0, read - sinkFrames) +
-                              static_cast<std::int64_t>(format.rate * kRewriteMarginMs / 1000);
+    // Never more than the source keeps to render again.
+    const std::int64_t least =
+        static_cast<std::int64_t>(written) - static_cast<std::int64_t>(MaxQueuedFrames());
+    const std::int64_t keep =
+        std::max(least, std::max<std::int64_t>(0, read - sinkFrames) +
+                            static_cast<std::int64_t>(format.rate * kRewriteMarginMs / 1000));
     if (static_cast<std::uint64_t>(keep) >= written) return;
     const std::uint64_t dropped = written - static_cast<std::uint64_t>(keep);
     source->Requeue(static_cast<std::size_t>(dropped));
