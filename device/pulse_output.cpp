@@ -6,19 +6,33 @@
 // on this path.
 //
 // Buffering: the server holds a target of kTargetMs and asks for kRequestMs
-// at a time; wake-ups, not samples, are the cost. Without
-// PA_STREAM_ADJUST_LATENCY the server sets the sink's latency to
-// target - 2 * request, which is what a cork cannot take back on a sink that
-// does not rewind, so that difference stays well above zero (a request of
-// half the target asks for no latency at all and makes the server spin).
-// The target stays within half of the one-second ring, so the first request
-// never renders past a half that the refill thread has yet to refill.
-// Measured against paplay (client and server CPU per played second, 20 s
-// of 48 kHz stereo on a null sink): 500/125 ms cost 0.81-0.87x paplay's
-// where the sink cannot rewind and 1.8x where it can (there paplay's two
-// seconds let the server sleep longest); 500/100 0.79-0.83x and 2.0x;
-// 500/200 0.78x and 2.2x; 300/75 0.88x and 2.4x. A Pause was silent at the
-// sink within a few milliseconds with each.
+// at a time; wake-ups, not samples, are the cost. The stream renders only
+// what the buffer's writer has filled (MixFilled) and, when an Unlock has
+// filled more (Filled), writes what the server still asks for, so the
+// target may be the whole one-second ring: the first request takes it at
+// once, and the render still never passes a half that the refill thread
+// has yet to refill. Where the server would run dry first (it holds less
+// than kLowWaterMs: a ring written once and looped, or a writer that has
+// fallen far behind) it renders the ring as it stands, up to that mark. The
+// prebuffering is one request, so a start, a flush or an underrun does not
+// wait for a whole target that the writer may not have filled yet.
+// Without PA_STREAM_ADJUST_LATENCY the server sets the sink's latency to
+// target - 2 * request (kSinkMs): that is what a cork cannot take back on a
+// sink that does not rewind, and so what bounds a Pause there (the null
+// sink renders in blocks of at most 50 ms whatever it is asked; a sound card
+// that keeps the latency asked would play up to kSinkMs on), and it stays
+// well above zero (a request of half the target asks for no latency at all
+// and makes the server spin). Measured against paplay (client and server
+// CPU per played second, 20 s of 48 kHz stereo on a null sink, two rounds,
+// against each other in the same rounds): 1000/400 ms cost 0.84x paplay's
+// where the sink cannot rewind and 1.78x where it can; 1000/333 0.76x and
+// 2.08x; 1000/250 0.80x and 1.70x (the former 500/125 0.89x and 1.74x in
+// the same rounds). Apart by about the noise of the shared machine; where
+// the sink rewinds, the client's decoding and mixing (twice paplay's whole
+// client) bound it, not the queue. Pause was silent on the sink that cannot
+// rewind within 23-29 ms at each point (32 ms with 500/125). 1000/400 asks
+// the sink for the least latency (200 ms) of the three and wakes the client
+// least.
 //
 // Threads: libpulse's main loop thread runs every callback with the main
 // loop's lock held; the write callback renders the source there. Every
@@ -75,12 +89,8 @@ pa_channel_position_t PositionOf(Speaker speaker) {
     return PA_CHANNEL_POSITION_INVALID;
 }
 
-#ifndef OGGSTREAM_PULSE_TARGET_MS
-#define OGGSTREAM_PULSE_TARGET_MS 1000
-#define OGGSTREAM_PULSE_REQUEST_MS 250
-#endif
-constexpr std::uint32_t kTargetMs = OGGSTREAM_PULSE_TARGET_MS;
-constexpr std::uint32_t kRequestMs = OGGSTREAM_PULSE_REQUEST_MS;
+constexpr std::uint32_t kTargetMs = 1000;
+constexpr std::uint32_t kRequestMs = 400;
 // The sink's latency that the server asks for, without
 // PA_STREAM_ADJUST_LATENCY: what a sink that cannot rewind keeps past a cork.
 constexpr std::uint32_t kSinkMs = kTargetMs - 2 * kRequestMs;
