@@ -477,6 +477,8 @@ std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
     }
     open = true;
     const pa_buffer_attr* held = pa.pa_stream_get_buffer_attr(stream);
+    // What the server holds is counted from the target it granted.
+    if (held && held->tlength > 0) target = held->tlength;
     const auto msOf = [&](std::uint32_t bytes) {
         return std::to_string(std::uint64_t{bytes} * 1000 /
                               (std::uint64_t{wanted.rate} * frameBytes));
