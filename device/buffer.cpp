@@ -620,6 +620,8 @@ std::size_t SoundBuffer::MixDirectSpans(std::int32_t* accumulator, std::size_t f
     // is read as a whole, which the compiler vectorises, where the general
     // path above reads and lays out one frame at a time.
     const unsigned channels = streamFormat.channels;
+    frames = std::min(frames, ringLimit);
+    if (ringLimit != kNoLimit) ringLimit -= frames;
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t span = std::min<std::size_t>(frames - done, sizeFrames - cursorFrame);
@@ -635,6 +637,7 @@ std::size_t SoundBuffer::MixDirectSpans(std::int32_t* accumulator, std::size_t f
         }
         done += span;
         framesSinceMove += span;
+        filledAhead -= static_cast<std::uint32_t>(std::min<std::size_t>(filledAhead, span));
         cursorFrame += static_cast<std::uint32_t>(span);
         if (cursorFrame == sizeFrames) {
             // As AdvanceFrame: a one-shot play ends at the end of the buffer
