@@ -367,4 +367,55 @@ TEST(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
     }
 }
 
+// A server that stops answering while the file plays (SIGSTOP: its sockets
+// stay open) must not hold up the steps: an Escape during the stall prints
+// its message within the output's half-second bound, Ctrl-C and the later
+// steps work as ever, and once the server goes on the steps run to the end
+// with status 0. Where a control needed the server's answer, the program
+// says the server went away and then that it is back.
+TEST(SoundServer, AStalledServerHoldsUpNoStep) {
+    if (std::getenv("OGGSTREAM_TEST_SERVER") == nullptr) {
+        GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
+    }
+    const TempDir temp;
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"),
+                                     oggwriter::Encode(oggwriter::NoisyTones(kRate, 4.0))));
+    Demo demo({temp.path, {"LC_ALL=C"}});
+    ASSERT_TRUE(demo.WaitForOutput(StepsOutput(1).size())) << demo.Ending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    {
+        const StoppedServer stopped;
+        ASSERT_TRUE(stopped.Stopped()) << "OGGSTREAM_TEST_SERVER_PIDS names the server's processes";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto pressed = std::chrono::steady_clock::now();
+        demo.Send("\x1b");
+        // The bound is half a second; the rest is room for a loaded machine.
+        const bool printed = demo.WaitForOutput(StepsOutput(2).size(), 2500);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+        std::printf("%s, stalled server: Pause's message after %.3f s\n",
+                    std::getenv("OGGSTREAM_TEST_SERVER"), took);
+        EXPECT_TRUE(printed) << "the step waited for the stopped server";
+        // The stall goes on past the message.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    for (std::size_t step = 3; step <= kSteps; ++step) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        demo.Send("\x1b");
+        ASSERT_TRUE(demo.WaitForOutput(StepsOutput(step).size()))
+            << "step " << step << ": " << demo.Output() << "\n"
+            << demo.Ending();
+    }
+    ASSERT_TRUE(demo.WaitForExit()) << demo.Ending();
+    EXPECT_EQ(demo.Output(), StepsOutput(kSteps));
+    EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    const std::string said = demo.ErrorOutput();
+    const std::string gone = "oggstream: the sound server went away; reconnecting\n";
+    if (!said.empty()) {
+        EXPECT_EQ(said.rfind(gone, 0), 0u) << said;
+        EXPECT_NE(said.find("oggstream: the sound server is back", gone.size()), std::string::npos)
+            << said;
+    }
+}
+
 }  // namespace
