@@ -91,6 +91,11 @@ void Mixer::Remove(MixSource* source) {
     sources.erase(std::remove(sources.begin(), sources.end(), source), sources.end());
 }
 
+void Mixer::ServerGone() {
+    std::lock_guard<std::mutex> lock(sourcesMutex);
+    for (MixSource* source : sources) source->ServerGone();
+}
+
 std::size_t Mixer::SourceCount() const {
     std::lock_guard<std::mutex> lock(sourcesMutex);
     return sources.size();

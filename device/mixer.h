@@ -111,6 +111,10 @@ public:
     void Add(MixSource* source);
     void Remove(MixSource* source);
     std::size_t SourceCount() const;
+    // Tells every source that the device it plays on is gone
+    // (MixSource::ServerGone); the output calls it once, from its audio
+    // thread.
+    void ServerGone();
 
     DeviceFormat Format() const;
     void SetFormat(DeviceFormat newFormat);

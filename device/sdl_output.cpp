@@ -4,6 +4,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -26,7 +27,8 @@ namespace audio {
     X(SDL_QuitSubSystem)           \
     X(SDL_OpenAudioDevice)         \
     X(SDL_CloseAudioDevice)        \
-    X(SDL_PauseAudioDevice)
+    X(SDL_PauseAudioDevice)        \
+    X(SDL_GetAudioDeviceStatus)
 
 struct SdlApi {
     OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_SDL_FUNCTIONS)
@@ -123,6 +125,7 @@ public:
     std::size_t ReadAheadFrames() const override { return entry->ReadAheadFrames(); }
     std::size_t MaxQueuedFrames() const override { return entry->MaxQueuedFrames(); }
     std::string Buffering() const override { return output->Period(); }
+    bool Lost() const override { return output->Lost(); }
 
 private:
     // Declared first, so the entry leaves the mixer before the output goes.
@@ -281,8 +284,8 @@ void SdlOutput::Follow(DeviceFormat format) {
 std::unique_ptr<OutputStream> SdlOutput::OpenStream(DeviceFormat wanted, MixSource* source) {
     std::lock_guard<std::mutex> lock(SdlMutex());
     // Only while nothing plays through the mixer may the device reopen.
-    if (mixer->SourceCount() == 0) Follow(wanted);
-    if (!deviceId) {
+    if (mixer->SourceCount() == 0 && !lost) Follow(wanted);
+    if (!deviceId || lost) {
         Refuse(SdlError(sdl));
         return nullptr;
     }
@@ -292,6 +295,19 @@ std::unique_ptr<OutputStream> SdlOutput::OpenStream(DeviceFormat wanted, MixSour
 void SdlOutput::Callback(void* self, std::uint8_t* stream, int length) {
     auto* output = static_cast<SdlOutput*>(self);
     output->audioThread.Enter("SDL calls back on the device's one audio thread");
+    // A driver that loses its device (its sound server went away) marks it
+    // stopped and goes on calling back into a buffer that no one hears: the
+    // sources are told once and rendered no more, so that they play on from
+    // here through the output that takes over.
+    if (!output->lost &&
+        output->sdl.SDL_GetAudioDeviceStatus(output->deviceId) == SDL_AUDIO_STOPPED) {
+        output->lost = true;
+        output->mixer->ServerGone();
+    }
+    if (output->lost) {
+        std::memset(stream, 0, static_cast<std::size_t>(length));
+        return;
+    }
     output->mixer->Render(reinterpret_cast<std::int16_t*>(stream),
                           static_cast<std::size_t>(length) / output->frameBytes);
 }

@@ -9,7 +9,8 @@
 // callback. Open, OpenStream and the destructor may be called from any
 // thread; a process-wide mutex in the implementation serialises every call
 // into SDL's audio subsystem, so several outputs can open and close at once.
-// `frameBytes` and `periodFrames` are atomics, read without that mutex.
+// `frameBytes`, `periodFrames` and `lost` are atomics, read without that
+// mutex; `lost` is set once, by the callback.
 // Debug builds record the device's audio thread at its first callback and
 // abort when another calls back while that device is open.
 #pragma once
@@ -45,6 +46,9 @@ public:
     // device's format while it lives.
     std::unique_ptr<OutputStream> OpenStream(DeviceFormat wanted, MixSource* source) override;
     std::string Server() const override;
+    // True once SDL has found the open device gone (its driver's server
+    // went away): nothing renders after that, and the sources were told.
+    bool Lost() const { return lost.load(); }
     // The device period, in words, for a stream's report.
     std::string Period() const;
 
@@ -74,6 +78,7 @@ private:
     std::atomic<unsigned> frameBytes{0};    // set while the device is paused, read by the callback
     std::atomic<unsigned> periodFrames{0};  // the open device's period
     threads::CallbackThread audioThread;    // the open device's, once it has called back
+    std::atomic<bool> lost{false};
 };
 
 }  // namespace audio

@@ -136,6 +136,9 @@ struct Case {
     Setting onReturn;            // what the new server hears at once (Silence: nothing)
     Setting afterNextStep;       // with Silence on return: what the next step makes heard
     bool fromTheStart;           // the sound resumes at the file's first frame
+    // Through the sdl output and this SDL driver, else the output the
+    // program chooses.
+    const char* sdlDriver = nullptr;
 };
 
 // Steps: 1 play, 2 pause, 3 resume, 4 stop and rewind, 5 play, 6 volume
@@ -147,6 +150,9 @@ const Case kCases[] = {
     {"panned left while gone", 7, 1, true, Setting::LeftOnly, Setting::LeftOnly, false},
     {"stopped while gone", 3, 1, true, Setting::Silence, Setting::Full, true},
     {"never back", 1, kSteps - 1, false, Setting::Silence, Setting::Silence, false},
+    // SDL's driver marks its device stopped when its server goes.
+    {"killed while playing, through SDL's pulseaudio driver", 1, 0, true, Setting::Full,
+     Setting::Full, false, "pulseaudio"},
 };
 
 class ServerLoss : public ::testing::Test {
@@ -261,7 +267,12 @@ std::string ServerLoss::Run(const Case& c) {
     std::optional<std::size_t> stoppedAt;
     std::string problems;
 
-    Demo demo({temp.path, {"LC_ALL=C"}});
+    std::vector<std::string> environment = {"LC_ALL=C"};
+    if (c.sdlDriver) {
+        environment.push_back("OGGSTREAM_OUTPUT=sdl");
+        environment.push_back(std::string("SDL_AUDIODRIVER=") + c.sdlDriver);
+    }
+    Demo demo({temp.path, environment});
     {
         Recorder old(sink, before, kRate, 2);
         EXPECT_TRUE(old.Started() && old.WaitForBytes(kRate / 10)) << "parec records nothing";
