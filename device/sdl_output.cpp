@@ -297,8 +297,8 @@ void SdlOutput::Callback(void* self, std::uint8_t* stream, int length) {
     output->audioThread.Enter("SDL calls back on the device's one audio thread");
     // A driver that loses its device (its sound server went away) marks it
     // stopped and goes on calling back into a buffer that no one hears: the
-    // sources are told once and rendered no more, so that they play on from
-    // here through the output that takes over.
+    // sources are told once and rendered no more, so that the device
+    // reconnects or says the sound was lost.
     if (!output->lost &&
         output->sdl.SDL_GetAudioDeviceStatus(output->deviceId) == SDL_AUDIO_STOPPED) {
         output->lost = true;

@@ -149,10 +149,11 @@ const Case kCases[] = {
     {"volume lowered while gone", 5, 1, true, Setting::Tenth, Setting::Tenth, false},
     {"panned left while gone", 7, 1, true, Setting::LeftOnly, Setting::LeftOnly, false},
     {"stopped while gone", 3, 1, true, Setting::Silence, Setting::Full, true},
+    // SDL's driver marks its device stopped when its server goes; SDL's
+    // device is not opened again, so the sound is lost for good.
+    {"killed while playing, through SDL's pulseaudio driver", 1, kSteps - 1, false,
+     Setting::Silence, Setting::Silence, false, "pulseaudio"},
     {"never back", 1, kSteps - 1, false, Setting::Silence, Setting::Silence, false},
-    // SDL's driver marks its device stopped when its server goes.
-    {"killed while playing, through SDL's pulseaudio driver", 1, 0, true, Setting::Full,
-     Setting::Full, false, "pulseaudio"},
 };
 
 class ServerLoss : public ::testing::Test {
