@@ -105,6 +105,10 @@ constexpr std::uint32_t kRewriteMarginMs = 20;
 // How long the server has to answer (a connection, a new stream) before
 // the output gives up.
 constexpr pa_usec_t kAnswerTimeoutUs = 500 * 1000;
+// How long a control's operation may stay unanswered on a stream that plays
+// before the server is taken for gone (stopped or wedged): longer than the
+// opening's bound, so that a server slowed by a busy machine is waited for.
+constexpr pa_usec_t kOperationTimeoutUs = 1000 * 1000;
 
 #define OGGSTREAM_PULSE_FUNCTIONS(X) \
     X(pa_stream_flush)               \
@@ -203,25 +207,29 @@ public:
     void CheckLocked(const char* rule) const { threads::CheckLockHeld(loop, loopThread, rule); }
 
     // With the loop's lock held: waits for `operation` to end (done, or
-    // cancelled because the stream or the server went), then drops it.
+    // cancelled because the stream or the server went), then drops it. A
+    // server that leaves it unanswered for kOperationTimeoutUs (stopped or
+    // wedged) is taken for gone, so that no control waits on it: the
+    // connection is dropped, which cancels the operation and loses the
+    // streams, and the reconnection plays on once a server answers.
     void Await(pa_operation* operation) const {
         CheckLocked("Await is called with the loop's lock held");
         if (!operation) return;
-        while (pa.pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-            pa.pa_threaded_mainloop_wait(loop);
-        }
+        const bool answered =
+            WaitFor([&] { return pa.pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+                    kOperationTimeoutUs);
+        if (!answered) pa.pa_context_disconnect(context);
         pa.pa_operation_unref(operation);
     }
 
-    // With the loop's lock held: waits until `done` or kAnswerTimeoutUs
-    // have passed; false on the time-out.
+    // With the loop's lock held: waits until `done` or `timeout` have
+    // passed; false on the time-out.
     template <typename Done>
-    bool WaitFor(Done done) const {
+    bool WaitFor(Done done, pa_usec_t timeout = kAnswerTimeoutUs) const {
         CheckLocked("WaitFor is called with the loop's lock held");
         timedOut = false;
-        pa_time_event* timer =
-            pa.pa_context_rttime_new(context, pa.pa_rtclock_now() + kAnswerTimeoutUs, &OnTimeout,
-                                     const_cast<PulseOutput*>(this));
+        pa_time_event* timer = pa.pa_context_rttime_new(context, pa.pa_rtclock_now() + timeout,
+                                                        &OnTimeout, const_cast<PulseOutput*>(this));
         while (!done() && !timedOut) pa.pa_threaded_mainloop_wait(loop);
         if (timer) pa.pa_threaded_mainloop_get_api(loop)->time_free(timer);
         return done();

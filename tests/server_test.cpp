@@ -369,7 +369,7 @@ TEST(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
 
 // A server that stops answering while the file plays (SIGSTOP: its sockets
 // stay open) must not hold up the steps: an Escape during the stall prints
-// its message within the output's half-second bound, Ctrl-C and the later
+// its message within the output's one-second bound, Ctrl-C and the later
 // steps work as ever, and once the server goes on the steps run to the end
 // with status 0. Where a control needed the server's answer, the program
 // says the server went away and then that it is back.
@@ -389,7 +389,7 @@ TEST(SoundServer, AStalledServerHoldsUpNoStep) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto pressed = std::chrono::steady_clock::now();
         demo.Send("\x1b");
-        // The bound is half a second; the rest is room for a loaded machine.
+        // The bound is a second; the rest is room for a loaded machine.
         const bool printed = demo.WaitForOutput(StepsOutput(2).size(), 2500);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
