@@ -69,13 +69,14 @@ public:
     virtual std::size_t MaxQueuedFrames() const { return static_cast<std::size_t>(-1); }
 
     // What the server holds of the stream, in words, for the program's
-    // report ("a 500 ms target, 125 ms requests"); empty when unknown.
+    // report ("a 1000 ms target, 400 ms requests"); empty when unknown.
     virtual std::string Buffering() const { return {}; }
 
     // True once the stream's sound server has gone away (killed, crashed or
     // restarted): it renders nothing more, its controls do nothing, and its
-    // source has been told (MixSource::ServerGone). Lock-free. An output that
-    // cannot tell (SDL's device) never says so.
+    // source has been told (MixSource::ServerGone). Lock-free. SDL's device
+    // says so only where its driver marks the device lost (its pulseaudio
+    // driver does, its pipewire driver in SDL 2.26 does not).
     virtual bool Lost() const { return false; }
 };
 

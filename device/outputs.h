@@ -30,7 +30,8 @@ struct OutputEntry {
     // for the entries after it.
     OutputOpening (*open)(OpenContext& context);
     // Its streams say when their server goes away, so a device on it can
-    // reconnect (SDL says nothing of a lost device).
+    // reconnect (SDL's device says so only through some of its drivers, and
+    // is not reopened: see ReopenOutput).
     bool noticesLoss;
 };
 
