@@ -80,7 +80,7 @@ bool StreamingPlayer::Prepare(sp<PCMDecoder> newDecoder) {
     if (!TakeFormat(*newDecoder.Get())) return false;
     decoder = newDecoder;
     if (buffer.Get() == nullptr && !CreateBuffer()) return false;
-    if (!FillFromStart()) return false;
+    if (!FillFromStart(FillExtent::FirstHalf)) return false;
     return StartRefillThread();
 }
 
@@ -133,7 +133,9 @@ bool StreamingPlayer::StartRefillThread() {
     return true;
 }
 
-bool StreamingPlayer::FillFromStart() {
+bool StreamingPlayer::FillFromStart() { return FillFromStart(FillExtent::WholeBuffer); }
+
+bool StreamingPlayer::FillFromStart(FillExtent extent) {
     const auto turn = controlling.Enter(kControllingThread);
     if (decoder.Get() == nullptr) return false;
     {
@@ -145,11 +147,25 @@ bool StreamingPlayer::FillFromStart() {
         // The loop request of the next start is not known yet, so the fill
         // stops at the stream's end; StartPlayback decides what follows it.
         decoder->SetLoop(false);
+        secondHalfDue = false;
+        startedSinceFill.store(false);
+        endForStart.store(0);
+        const DWORD boundary = HalfBoundary(bufferDesc.dwBufferBytes, waveFormat.nBlockAlign);
+        const bool half = extent == FillExtent::FirstHalf && boundary > 0;
         std::uint32_t written = 0;
         bool ended = false;
-        if (DecodeIntoBuffer(0, 0, DSBLOCK_ENTIREBUFFER, &written, &ended)) {
+        bool filled = half ? DecodeIntoBuffer(0, boundary, 0, &written, &ended)
+                           : DecodeIntoBuffer(0, 0, DSBLOCK_ENTIREBUFFER, &written, &ended);
+        // A stream that ended in the first half leaves silence for the
+        // second (the decoder stands at its end): no work to leave to the
+        // refill thread.
+        if (filled && half && ended) {
+            filled = DecodeIntoBuffer(boundary, bufferDesc.dwBufferBytes - boundary, 0);
+        }
+        if (filled) {
             streamEndInFill.reset();
             if (ended && written < bufferDesc.dwBufferBytes) streamEndInFill = written;
+            secondHalfDue = half && !ended;
             ++fillCount;
             return true;
         }
@@ -217,6 +233,13 @@ void StreamingPlayer::Pause() {
 
 void StreamingPlayer::StartPlayback() {
     decoder->SetLoop(loop);
+    // The refill thread's first fill of the second half may have met the
+    // stream's end before this start; then it is the start's, as below.
+    startedSinceFill.store(true);
+    if (endForStart.load() != 0) {
+        std::lock_guard<std::mutex> lock(refillMutex);
+        if (const DWORD end = endForStart.exchange(0)) streamEndInFill = end;
+    }
     // The first start after a fill from the start that met the stream's end:
     // a looping play goes on with the stream's start right behind its end
     // (the decoder stands at the end and loops), one that does not loop keeps
@@ -294,7 +317,8 @@ LONG StreamingPlayer::GetPan() const {
     return pan;
 }
 
-// Polls every 100 ms. While playing, once the play cursor has crossed into
+// First fills the second half of Prepare's fill, if it is due. Then polls
+// every 100 ms. While playing, once the play cursor has crossed into
 // the other half, refills the half just played with the next PCM: the first
 // half once the cursor is at or past the boundary, the second half once it is
 // back below it. At most one half per pass; a failed Lock is retried at the
@@ -309,13 +333,13 @@ void StreamingPlayer::RefillThread(void* playerAddress) {
     {
         std::lock_guard<std::mutex> lock(player->refillMutex);
         progress.fillsSeen = player->fillCount;
+        progress.secondHalfNext = !player->FillSecondHalf(bufferBytes, boundary);
     }
     for (;;) {
-        const PlayState now = player->state.load(std::memory_order_acquire);
-        if (now == PlayState::Playing) {
+        // A Stop's fill from the start shows in fillCount, which
+        // RefillDueHalf follows.
+        if (player->state.load(std::memory_order_acquire) == PlayState::Playing) {
             progress = player->RefillDueHalf(bufferBytes, boundary, progress);
-        } else if (now == PlayState::Stopped) {
-            progress.secondHalfNext = false;
         }
         Sleep(kPollMilliseconds);
         if (player->stopRequested.load(std::memory_order_acquire)) return;
@@ -327,9 +351,8 @@ StreamingPlayer::RefillProgress StreamingPlayer::RefillDueHalf(DWORD bufferBytes
     std::lock_guard<std::mutex> lock(refillMutex);
     // A Stop may have come in while this pass waited for the mutex.
     if (state.load(std::memory_order_acquire) != PlayState::Playing) return progress;
-    // A fill from the start since the last pass (a Stop followed by Play or
-    // Pause before this thread saw Stopped): the buffer stands at its start
-    // and is full, so the first half is due next.
+    // A fill from the start since the last pass (a Stop): the buffer stands
+    // at its start and is full, so the first half is due next.
     if (fillCount != progress.fillsSeen) progress = {false, fillCount};
 
     DWORD playCursor = 0;
@@ -348,6 +371,30 @@ StreamingPlayer::RefillProgress StreamingPlayer::RefillDueHalf(DWORD bufferBytes
     }
     if (DecodeIntoBuffer(offset, bytes, 0)) progress.secondHalfNext = !progress.secondHalfNext;
     return progress;
+}
+
+bool StreamingPlayer::FillSecondHalf(DWORD bufferBytes, DWORD boundary) {
+    // Nothing due: the stream ended in the first half, or a fill from the
+    // start (a Stop) overtook this one and filled the whole buffer.
+    if (!secondHalfDue) return true;
+    secondHalfDue = false;
+    const DWORD bytes = bufferBytes - boundary;
+    std::uint32_t written = 0;
+    bool ended = false;
+    // A failed lock leaves the half to the passes while playing (the cursor
+    // is in the first half, so it is due at once).
+    if (!DecodeIntoBuffer(boundary, bytes, 0, &written, &ended)) return false;
+    if (!ended || written >= bytes) return true;
+    // The stream ended here. What follows is a start's to say: one that came
+    // before the decode met the end had the decoder loop already, one that
+    // comes after it finds the end in endForStart. Either side stores first
+    // and looks second, so at least one of them sees the other; whichever
+    // takes endForStart back fills behind the end, under this mutex.
+    endForStart.store(boundary + written);
+    if (startedSinceFill.load() && endForStart.exchange(0) != 0) {
+        DecodeIntoBuffer(boundary + written, bytes - written, 0);
+    }
+    return true;
 }
 
 bool StreamingPlayer::IsSoundLost() const {

@@ -10,16 +10,26 @@
 //   Clear, the destructor or the next Prepare ends it. It reads `state`,
 //   `stopRequested`, the buffer size and frame size (once, at its start), and
 //   calls the buffer and the decoder. The only fields it writes are those of
-//   the play position, under `refillMutex`.
+//   the play position and `secondHalfDue`, under `refillMutex`, and
+//   `endForStart`.
+// - Prepare fills the first half; the refill thread fills the second at its
+//   start (FillSecondHalf), so that a Play right after Prepare runs while it
+//   decodes: an output reads no more than a few periods ahead, far short of
+//   the second half.
 // - `state` and `stopRequested` are atomics (release on write, acquire on
 //   read). The decoder's loop flag is atomic inside the decoder.
+//   `startedSinceFill` and `endForStart` (sequentially consistent) tell a
+//   start and that first fill of the second half which of them fills behind
+//   a stream's end that the fill met; see FillSecondHalf.
 // - `refillMutex` keeps a refill and the controlling thread's decoding apart:
 //   a refill holds it from reading the play cursor to unlocking its half;
-//   FillFromStart holds it from rewinding the decoder to unlocking the
-//   buffer, and FillAfterStreamEnd from its Lock to its Unlock. `fillCount`
-//   and the play position (`playedBytes`, `lastCursor`) are guarded by it.
-//   The refill checks `state` again under the mutex, so a refill that a Stop
-//   overtook does nothing.
+//   FillSecondHalf holds it throughout; FillFromStart holds it from rewinding
+//   the decoder to unlocking the buffer, and FillAfterStreamEnd from its Lock
+//   to its Unlock. `fillCount`, `secondHalfDue` and the play position
+//   (`playedBytes`, `lastCursor`) are guarded by it. The refill checks
+//   `state` again under the mutex, so a refill that a Stop overtook does
+//   nothing; a Stop's fill clears `secondHalfDue`, so the second half's
+//   first fill that it overtook does nothing either.
 // - `streamEndInFill` belongs to the controlling thread alone.
 // - Every other field is touched by the refill thread only while the thread
 //   cannot be running (before it starts, after a wait has seen its end).
@@ -60,8 +70,8 @@ public:
 
     // Binds the decoder, creates the buffer if there is none or if the
     // decoder's format differs from the buffer's (the old buffer is released
-    // first), fills it from the start of the stream and starts the refill
-    // thread.
+    // first), fills its first half from the start of the stream and starts
+    // the refill thread, which fills the second half at once.
     bool Prepare(sp<PCMDecoder> decoder);
     bool IsReady() const { return ready; }
     PlayState GetState() const { return state.load(std::memory_order_acquire); }
@@ -103,7 +113,16 @@ private:
         std::uint32_t fillsSeen = 0;
     };
 
+    enum class FillExtent { WholeBuffer, FirstHalf };
+
     static void RefillThread(void* player);
+    // The refill thread's first work, before its first sleep: decodes the
+    // second half of Prepare's fill, if that is still due; with refillMutex
+    // held. False when its lock failed, and the half is still to be filled.
+    bool FillSecondHalf(DWORD bufferBytes, DWORD boundary);
+    // FillFromStart, of the whole buffer or (Prepare's) of the first half,
+    // leaving the second to FillSecondHalf.
+    bool FillFromStart(FillExtent extent);
     // One refill pass while playing, from the progress of the last; see the
     // .cpp for the rules.
     RefillProgress RefillDueHalf(DWORD bufferBytes, DWORD boundary, RefillProgress progress);
@@ -145,6 +164,14 @@ private:
 
     mutable std::mutex refillMutex;
     std::uint32_t fillCount = 0;  // fills from the start so far; guarded by refillMutex
+    // Prepare's fill left the second half to the refill thread; guarded by
+    // refillMutex.
+    bool secondHalfDue = false;
+    // Whether a start has come since the last fill from the start, and where
+    // the refill thread's fill of the second half met the stream's end
+    // before a start had come (0: it did not); see FillSecondHalf.
+    std::atomic<bool> startedSinceFill{false};
+    std::atomic<DWORD> endForStart{0};
     // Bytes played since the last fill from the start, and the play cursor
     // when last seen; guarded by refillMutex.
     mutable std::uint64_t playedBytes = 0;

@@ -126,6 +126,15 @@ protected:
         ASSERT_TRUE(Eventually([&] { return decoder.decodesFinished.load() >= target; }));
     }
 
+    // The same, right after Prepare: Prepare's fill is two Decode calls (the
+    // first half, then the second on the refill thread), so the count runs
+    // from the later of now and the second.
+    template <class Decoder>
+    static void WaitForRefillsAfterPrepare(Decoder& decoder, std::uint32_t refills) {
+        const std::uint32_t target = std::max(decoder.decodesFinished.load(), 2u) + refills;
+        ASSERT_TRUE(Eventually([&] { return decoder.decodesFinished.load() >= target; }));
+    }
+
     const TempDir directory;
     std::string path;
     std::unique_ptr<Com_ptr<IDirectSound8>> device;
@@ -142,7 +151,7 @@ TEST_P(HeardStream, IsTheCounterAcrossRefillsPauseAndStop) {
         ASSERT_TRUE(player.IsReady());
 
         player.Play(true);
-        WaitForRefills(*counter, 3);
+        WaitForRefillsAfterPrepare(*counter, 3);
         player.Pause();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         player.Pause();
@@ -174,7 +183,7 @@ TEST_F(HeardTest, AStreamThatDoesNotLoopIsFollowedBySilence) {
         StreamingPlayer player(*device, sp<PCMDecoder>(counter));
         ASSERT_TRUE(player.IsReady());
         player.Play(false);
-        WaitForRefills(*counter, 4);  // the cursor is past 2 s
+        WaitForRefillsAfterPrepare(*counter, 4);  // the cursor is past 2 s
         EXPECT_EQ(player.GetState(), PlayState::Playing);
         player.Stop();
     }
@@ -196,6 +205,7 @@ TEST_F(HeardTest, StopDuringRefillsAlwaysStartsOverFromFrameZero) {
         counter->delayMilliseconds = 120;
         StreamingPlayer player(*device, sp<PCMDecoder>(counter));
         ASSERT_TRUE(player.IsReady());
+        WaitForRefillsAfterPrepare(*counter, 0);  // the Stops land in refills
         for (int round = 0; round < rounds; ++round) {
             const std::uint32_t started = counter->decodesStarted.load();
             player.Play(true);
@@ -309,7 +319,7 @@ TEST_P(HeardClip, LoopsWithoutGapsOrPlaysOnceThenSilence) {
         ASSERT_TRUE(player.IsReady());
 
         player.Play(true);
-        WaitForRefills(*decoder, 3);
+        WaitForRefillsAfterPrepare(*decoder, 3);
         player.Pause();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         player.Pause();

@@ -116,6 +116,8 @@ public:
     bool failQuery = false;
     bool failEntireLock = false;
     int failPartialLocks = 0;
+    DWORD failOffset = 0;  // with failLocksAtOffset: the offset whose locks fail
+    int failLocksAtOffset = 0;
 
     // Seen at creation.
     bool created = false;
@@ -180,6 +182,9 @@ public:
             bytes = size;
         } else if (probe.failPartialLocks > 0) {
             --probe.failPartialLocks;
+            return DSERR_GENERIC;
+        } else if (probe.failLocksAtOffset > 0 && offset == probe.failOffset) {
+            --probe.failLocksAtOffset;
             return DSERR_GENERIC;
         }
         if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
@@ -322,6 +327,16 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Waits until the refill thread has filled the second half of the fill
+    // that Prepare began (its Lock is seen after call `from`): a call that
+    // takes the player's refill mutex, which that fill holds throughout,
+    // returns only after it.
+    void WaitForSecondHalf(StreamingPlayer& player, const Format& format, std::size_t from = 0) {
+        const Call lock{"Lock", format.Boundary(), format.Bytes() - format.Boundary()};
+        ASSERT_TRUE(Eventually([&] { return probe.Find(lock, from) >= 0; }));
+        player.GetPlayedFrames();
+    }
+
     void TearDown() override {
         EXPECT_FALSE(probe.unlockWithoutLock);
         ASSERT_EQ(device->References(), 1u);
@@ -332,6 +347,8 @@ protected:
     FakeDevice* device = nullptr;
 };
 
+// Prepare fills the first half; the refill thread fills the second at once,
+// before any Play.
 TEST_F(PlayerTest, APreparedPlayerHoldsTheFirstSecondAndCallsNothingUntilPlay) {
     const Format format{44100, 2};
     auto* counter = new CounterDecoder(format.rate, format.channels);
@@ -352,16 +369,22 @@ TEST_F(PlayerTest, APreparedPlayerHoldsTheFirstSecondAndCallsNothingUntilPlay) {
     EXPECT_EQ(probe.format.nBlockAlign, format.FrameBytes());
     EXPECT_EQ(probe.format.nAvgBytesPerSec, format.Bytes());
 
-    const std::vector<Call> expected = {
-        {"QueryInterface"}, {"SetCurrentPosition", 0}, {"Lock", 0, 0xFFFFFFFF}, {"Unlock"}};
+    WaitForSecondHalf(player, format);
+    const std::vector<Call> expected = {{"QueryInterface"},
+                                        {"SetCurrentPosition", 0},
+                                        {"Lock", 0, format.Boundary()},
+                                        {"Unlock"},
+                                        {"Lock", format.Boundary(), format.Boundary()},
+                                        {"Unlock"},
+                                        {"GetCurrentPosition"}};  // WaitForSecondHalf's
     EXPECT_EQ(probe.Calls(), expected);
     EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels));
     EXPECT_EQ(counter->rewinds.load(), 1u);
 
-    // The refill thread runs, but while stopped it only sleeps.
+    // The refill thread runs on, but while stopped it only sleeps.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
     EXPECT_EQ(probe.Calls(), expected);
-    EXPECT_EQ(counter->decodesStarted.load(), 1u);
+    EXPECT_EQ(counter->decodesStarted.load(), 2u);
     EXPECT_EQ(threads::test_hooks::ThreadRecordCount(), 1u);
 }
 
@@ -414,7 +437,7 @@ const FailureCase kFailures[] = {
     {"DecoderNotReady", [](BufferProbe&) {}, false, false, true, false, false},
     {"CreateFails", [](BufferProbe& p) { p.failCreate = true; }, false, false, false, true, true},
     {"QueryFails", [](BufferProbe& p) { p.failQuery = true; }, false, false, false, true, true},
-    {"FirstLockFails", [](BufferProbe& p) { p.failEntireLock = true; }, false, false, false, true,
+    {"FirstLockFails", [](BufferProbe& p) { p.failPartialLocks = 1; }, false, false, false, true,
      true},
     {"ThreadStartFails", [](BufferProbe&) { threads::test_hooks::FailNextThreadStarts(1); }, false,
      false, false, true, true},
@@ -433,14 +456,15 @@ TEST_P(RefillAtBoundary, EachHalfIsRefilledOnceTheCursorHasLeftIt) {
     auto* counter = new CounterDecoder(format.rate, format.channels);
     StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
     ASSERT_TRUE(player.IsReady());
+    WaitForSecondHalf(player, format);
 
     probe.SetCursor(boundary - 1);
     player.Play(true);
     LetPassesRun(probe, 2);
-    EXPECT_EQ(probe.Count("Lock"), 1u) << "refilled before the cursor reached the boundary";
+    EXPECT_EQ(probe.Count("Lock"), 2u) << "refilled before the cursor reached the boundary";
 
     probe.SetCursor(boundary);
-    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 2; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 3; }));
     EXPECT_GE(probe.Find({"Lock", 0, boundary}), 0);
     EXPECT_TRUE(BufferHolds(framesPerSecond, 0, boundary, format.channels));
     EXPECT_TRUE(
@@ -448,10 +472,10 @@ TEST_P(RefillAtBoundary, EachHalfIsRefilledOnceTheCursorHasLeftIt) {
 
     // Still in the second half: nothing more is due.
     LetPassesRun(probe, 2);
-    EXPECT_EQ(probe.Count("Lock"), 2u);
+    EXPECT_EQ(probe.Count("Lock"), 3u);
 
     probe.SetCursor(boundary - 1);
-    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 3; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 4; }));
     EXPECT_GE(probe.Find({"Lock", boundary, bytes - boundary}), 0);
     // The buffer now holds the stream's second second, frame by frame.
     EXPECT_TRUE(BufferHolds(framesPerSecond, 0, bytes, format.channels));
@@ -463,16 +487,74 @@ TEST_F(PlayerTest, AFailedRefillLockIsRetriedAndNeverUnlocked) {
     const Format format{44100, 2};
     auto* counter = new CounterDecoder(format.rate, format.channels);
     StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    WaitForSecondHalf(player, format);
     {
         std::lock_guard<std::mutex> lock(probe.mutex);
         probe.failPartialLocks = 2;
     }
     probe.SetCursor(format.Boundary());
     player.Play(true);
-    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 2; }));
-    EXPECT_EQ(probe.Count("Lock"), 4u);  // the fill, two failures, the refill
-    EXPECT_EQ(counter->decodesStarted.load(), 2u);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 3; }));
+    EXPECT_EQ(probe.Count("Lock"), 5u);  // the fill's two, two failures, the refill
+    EXPECT_EQ(counter->decodesStarted.load(), 3u);
     EXPECT_TRUE(BufferHolds(format.rate, 0, format.Boundary(), format.channels));
+}
+
+// The refill thread's first fill of the second half fails to lock: the half
+// is refilled by the first pass while playing, from where the first ended.
+TEST_F(PlayerTest, AFailedFirstFillOfTheSecondHalfIsLeftToThePlayingPasses) {
+    const Format format{44100, 2};
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        probe.failOffset = format.Boundary();
+        probe.failLocksAtOffset = 1;
+    }
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+    WaitForSecondHalf(player, format);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(probe.Count("Unlock"), 1u) << "refilled while stopped";
+
+    probe.SetCursor(0);
+    player.Play(true);
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock") == 2; }));
+    EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels));
+    EXPECT_EQ(counter->decodesStarted.load(), 2u);
+}
+
+// Play comes while the refill thread still decodes the second half of
+// Prepare's fill, and does not wait for it; a Stop then waits for the fill
+// and starts over; the second half is not filled again behind it.
+TEST_F(PlayerTest, PlayRightAfterPrepareRunsWhileTheSecondHalfIsDecoded) {
+    const Format format{44100, 2};
+    auto* counter = new CounterDecoder(format.rate, format.channels);
+    counter->BlockDecode(2);
+    StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
+    ASSERT_TRUE(player.IsReady());
+    counter->WaitUntilDecodeBlocked();
+
+    probe.SetCursor(0);
+    player.Play(true);
+    EXPECT_EQ(player.GetState(), PlayState::Playing);
+    EXPECT_TRUE(BufferHolds(0, 0, format.Boundary(), format.channels));
+
+    std::thread stopper([&] { player.Stop(); });
+    ASSERT_TRUE(Eventually([&] { return probe.Count("Stop") == 1; }));
+    const std::size_t beforeRelease = probe.CallCount();
+    counter->ReleaseDecode();
+    stopper.join();
+    // The second half's fill, then the Stop's.
+    EXPECT_LT(probe.Find({"Unlock"}, beforeRelease),
+              probe.Find({"Lock", 0, 0xFFFFFFFF}, beforeRelease));
+    EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels));
+
+    const std::size_t afterStop = probe.CallCount();
+    player.Play(true);
+    LetPassesRun(probe, 2);
+    EXPECT_EQ(probe.Count("Lock", afterStop), 0u);
+    EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels));
+    EXPECT_FALSE(counter->overlapped.load());
 }
 
 TEST_F(PlayerTest, AThreadAskedToStopBeforeItsFirstPassTouchesNothing) {
@@ -496,6 +578,7 @@ TEST_F(PlayerTest, ControlsMakeTheirCallsInOrder) {
     auto* counter = new CounterDecoder(44100, 2);
     StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
     ASSERT_TRUE(player.IsReady());
+    WaitForSecondHalf(player, Format{44100, 2});
     probe.SetCursor(0);  // no refill is due at any point
 
     struct Step {
@@ -544,8 +627,9 @@ TEST_F(PlayerTest, StopDuringARefillWinsAndTheNextPlayStartsOver) {
     auto* counter = new CounterDecoder(format.rate, format.channels);
     StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
     ASSERT_TRUE(player.IsReady());
+    WaitForSecondHalf(player, format);
 
-    counter->BlockDecode(2);  // the first refill
+    counter->BlockDecode(3);  // the first refill
     probe.SetCursor(boundary);
     player.Play(true);
     counter->WaitUntilDecodeBlocked();
@@ -601,8 +685,9 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     first->destroyedWhileDecoding = &destroyedWhileDecoding;
     StreamingPlayer player(Device(), sp<PCMDecoder>(first));  // the player's share is the only one
     ASSERT_TRUE(player.IsReady());
+    WaitForSecondHalf(player, format);
 
-    first->BlockDecode(2);
+    first->BlockDecode(3);
     probe.SetCursor(format.Boundary());
     player.Play(true);
     first->WaitUntilDecodeBlocked();
@@ -613,6 +698,7 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     // Prepare runs here, on the thread that owns the player and its pointers;
     // another thread lets the blocked decode go on after a while.
     std::atomic<bool> destroyedBeforeRelease{false}, blockedAtRelease{false};
+    const std::size_t afterFirstRefill = probe.CallCount();
     std::thread releaser([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // Prepare may not replace the decoder that the thread is decoding from.
@@ -630,6 +716,7 @@ TEST_F(PlayerTest, ASecondPrepareEndsTheThreadBeforeReplacingTheDecoder) {
     EXPECT_EQ(secondShare.RefCount(), 2);
     EXPECT_EQ(player.GetState(), PlayState::Stopped);
     EXPECT_EQ(probe.liveBuffers.load(), 1);
+    WaitForSecondHalf(player, format, afterFirstRefill);
     EXPECT_TRUE(BufferHolds(0, 0, format.Bytes(), format.channels, secondStart));
 
     // The new thread refills from the new decoder.
@@ -647,6 +734,9 @@ struct StartCase {
     const char* name;
     std::uint64_t clipFrames;   // 0: endless
     std::vector<Start> starts;  // a Stop between two
+    // The first start comes while the refill thread decodes the second half
+    // of Prepare's fill; otherwise after that fill.
+    bool startDuringSecondHalf = false;
 };
 
 void PrintTo(const StartCase& c, std::ostream* out) { *out << c.name; }
@@ -662,9 +752,15 @@ TEST_P(StartFromTheFill, HoldsTheLoopRequestOfTheStart) {
     const Format format{44100, 2};
     const DWORD boundary = format.Boundary();
     auto* counter = new CounterDecoder(format.rate, format.channels, c.clipFrames);
+    if (c.startDuringSecondHalf) counter->BlockDecode(2);
     StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
     ASSERT_TRUE(player.IsReady());
     probe.SetCursor(0);  // no refill is due until the test moves the cursor
+    if (c.startDuringSecondHalf) {
+        counter->WaitUntilDecodeBlocked();
+    } else {
+        WaitForSecondHalf(player, format);
+    }
 
     bool looping = true;  // the player's loop request before any Play
     std::size_t lastStart = 0;
@@ -685,13 +781,17 @@ TEST_P(StartFromTheFill, HoldsTheLoopRequestOfTheStart) {
                 break;
         }
         ASSERT_EQ(player.GetState(), PlayState::Playing);
+        if (i == 0 && c.startDuringSecondHalf) {
+            counter->ReleaseDecode();
+            WaitForSecondHalf(player, format);
+        }
     }
     const std::uint64_t clipFrames = c.clipFrames != 0 ? c.clipFrames : ~std::uint64_t{0};
     EXPECT_TRUE(BufferHoldsClip(clipFrames, looping, 0, 0, format.Bytes(), format.channels));
     const bool endsInFill =
         c.clipFrames != 0 && c.clipFrames < static_cast<std::uint64_t>(format.rate);
     const bool tailFilled = endsInFill && looping;
-    if (tailFilled) {
+    if (tailFilled && !c.startDuringSecondHalf) {
         // What follows the clip's end is in place before the buffer starts.
         const DWORD end = static_cast<DWORD>(c.clipFrames) * format.FrameBytes();
         const long tailLock = probe.Find({"Lock", end, format.Bytes() - end}, lastStart);
@@ -699,12 +799,14 @@ TEST_P(StartFromTheFill, HoldsTheLoopRequestOfTheStart) {
         EXPECT_LT(tailLock, probe.Find({"Play", DSBPLAY_LOOPING}, lastStart));
     }
     if (!endsInFill) {
-        EXPECT_EQ(counter->decodesStarted.load(), c.starts.size()) << "decoded beyond the fills";
+        // Prepare's fill takes two decodes, a Stop's one.
+        EXPECT_EQ(counter->decodesStarted.load(), c.starts.size() + 1)
+            << "decoded beyond the fills";
     }
 
     probe.SetCursor(boundary);
-    const std::size_t unlocks = tailFilled ? 2 : 1;  // and the refill of the first half
-    ASSERT_TRUE(Eventually([&] { return probe.Count("Unlock", lastStart) == unlocks; }));
+    ASSERT_TRUE(Eventually([&] { return probe.Find({"Lock", 0, boundary}, lastStart) >= 0; }));
+    player.GetPlayedFrames();  // returns after the refill, which holds the player's mutex
     EXPECT_TRUE(BufferHoldsClip(clipFrames, looping, format.rate, 0, boundary, format.channels));
     EXPECT_FALSE(counter->overlapped.load());
 }
@@ -722,6 +824,9 @@ const StartCase kStarts[] = {
     {"LongStreamLooping", 57330, {Start::PlayLooping}},
     {"LongStreamOnceThenLooping", 57330, {Start::PlayOnce, Start::PlayLooping}},
     {"EndlessStreamOnce", 0, {Start::PlayOnce}},
+    {"ClipOverHalfLoopingDuringFill", 38367, {Start::PlayLooping}, true},
+    {"ClipOverHalfOnceDuringFill", 38367, {Start::PlayOnce}, true},
+    {"LongStreamOnceDuringFill", 57330, {Start::PlayOnce}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Player, StartFromTheFill, ::testing::ValuesIn(kStarts),
@@ -749,7 +854,9 @@ TEST_P(SecondPrepare, KeepsTheBufferOnlyForTheSameFormat) {
 
     const std::uint64_t secondStart = 1000;
     auto* second = new CounterDecoder(c.second.rate, c.second.channels, 0, secondStart);
+    const std::size_t beforePrepare = probe.CallCount();
     ASSERT_TRUE(player.Prepare(sp<PCMDecoder>(second)));
+    WaitForSecondHalf(player, c.second, beforePrepare);
     EXPECT_EQ(probe.creations, c.newBuffer ? 2 : 1);
     EXPECT_EQ(probe.liveBuffers.load(), 1);
     if (c.newBuffer) {
@@ -980,7 +1087,8 @@ TEST_F(PlayerTest, OverlappingControlsAbort) {
         const Format format{44100, 2};
         auto* counter = new CounterDecoder(format.rate, format.channels);
         StreamingPlayer player(Device(), sp<PCMDecoder>(counter));
-        counter->BlockDecode(2);  // the first refill
+        WaitForSecondHalf(player, format);
+        counter->BlockDecode(3);  // the first refill
         probe.SetCursor(format.Boundary());
         player.Play(true);
         counter->WaitUntilDecodeBlocked();
