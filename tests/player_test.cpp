@@ -850,6 +850,9 @@ TEST_P(SecondPrepare, KeepsTheBufferOnlyForTheSameFormat) {
     StreamingPlayer player(Device(),
                            sp<PCMDecoder>(new CounterDecoder(c.first.rate, c.first.channels)));
     ASSERT_TRUE(player.IsReady());
+    // The first fill whole, so that its second half's Lock is not taken for
+    // the second Prepare's where both formats have the same size.
+    WaitForSecondHalf(player, c.first);
     player.Play(true);
 
     const std::uint64_t secondStart = 1000;
