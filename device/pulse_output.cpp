@@ -37,10 +37,11 @@
 // Threads: libpulse's main loop thread runs every callback with the main
 // loop's lock held; the write callback renders the source there. Every
 // other call (opening, Start, Pause, Discard, Filled on the thread of the
-// buffer's Unlock, closing) takes the same lock,
-// waits for its operation with pa_threaded_mainloop_wait (which lets the
-// loop run) and calls the source under it, so the source is never called
-// from two threads at once. `queued` and `lost` are atomic, for QueuedFrames
+// buffer's Unlock, closing) takes the same lock, waits for its operation
+// with pa_threaded_mainloop_wait (which lets the loop run; a server silent
+// past a bound is taken for gone, so no caller waits on a stopped server)
+// and calls the source under it, so the source is never called from two
+// threads at once. `queued` and `lost` are atomic, for QueuedFrames
 // and Lost. Debug builds check the lock where a function says it is held:
 // LoopLock counts it as held by its thread, and the loop thread (which holds
 // it while it runs a callback) is recorded by the first write callback or
