@@ -233,10 +233,10 @@ private:
     std::atomic<ULONG> references{1};
 };
 
-class FakeDevice : public IDirectSound8 {
+// The reference counting and the calls every test device answers alike;
+// a device deletes itself at its last Release.
+class CountedDevice : public IDirectSound8 {
 public:
-    explicit FakeDevice(BufferProbe& probe) : probe(probe) {}
-
     HRESULT QueryInterface(REFIID, LPVOID* object) override {
         *object = nullptr;
         return E_NOINTERFACE;
@@ -247,6 +247,21 @@ public:
         if (left == 0) delete this;
         return left;
     }
+    HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
+
+    ULONG References() const { return references; }
+
+protected:
+    ~CountedDevice() override = default;
+
+private:
+    std::atomic<ULONG> references{1};
+};
+
+class FakeDevice : public CountedDevice {
+public:
+    explicit FakeDevice(BufferProbe& probe) : probe(probe) {}
+
     HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) override {
         {
             std::lock_guard<std::mutex> lock(probe.mutex);
@@ -263,15 +278,11 @@ public:
         *out = new FakeBuffer(probe, desc->dwBufferBytes);
         return DS_OK;
     }
-    HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
-
-    ULONG References() const { return references; }
 
 private:
     ~FakeDevice() override = default;
 
     BufferProbe& probe;
-    std::atomic<ULONG> references{1};
 };
 
 // Lets the refill thread make at least `passes` passes while playing.
@@ -965,33 +976,21 @@ TEST_F(PlayerTest, ThePositionHeardFollowsThePlayCursorLapAfterLap) {
 
 // A device whose buffers are the device layer's own, each on a stream of
 // `output`; `last` is the buffer created last (the player holds it).
-class OutputDevice : public IDirectSound8 {
+class OutputDevice : public CountedDevice {
 public:
     explicit OutputDevice(std::shared_ptr<device_test::FakeOutput> output) : output(output) {}
 
-    HRESULT QueryInterface(REFIID, LPVOID* object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references; }
-    ULONG Release() override {
-        const ULONG left = --references;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT CreateSoundBuffer(LPCDSBUFFERDESC desc, LPDIRECTSOUNDBUFFER* out, LPUNKNOWN) override {
         const HRESULT created = audio::CreateSecondaryBuffer(output, desc, out);
         last = *out;
         return created;
     }
-    HRESULT SetCooperativeLevel(HWND, DWORD) override { return DS_OK; }
 
     const std::shared_ptr<device_test::FakeOutput> output;
     IDirectSoundBuffer* last = nullptr;
 
 private:
     ~OutputDevice() override = default;
-    std::atomic<ULONG> references{1};
 };
 
 // The position heard is the play cursor less what the output holds
