@@ -146,7 +146,8 @@ win32::HRESULT SoundBuffer::FollowFormat(DeviceFormat to, std::size_t holds) {
     try {
         newPulled.resize(Mixer::kChunkFrames * to.channels);
         newResampled.resize(Mixer::kChunkFrames * to.channels);
-        newHistory = ReplayHistory(holds, to.channels);
+        // Floats only behind a rate converter (see ReplayHistory).
+        newHistory = ReplayHistory(holds, to.channels, frequency != to.rate);
     } catch (const std::bad_alloc&) {
         return win32::DSERR_OUTOFMEMORY;
     }
@@ -526,6 +527,16 @@ win32::HRESULT SoundBuffer::SetFrequency(win32::DWORD newFrequency) {
     {
         std::lock_guard lock(mutex);
         if (newFrequency == frequency) return win32::DS_OK;
+        // The converter's output is not whole 16-bit values. The history
+        // widens under the mutex, a render waiting for that one allocation
+        // (a rare control, once per buffer).
+        if (next && !history.Wide()) {
+            try {
+                history.Widen();
+            } catch (const std::bad_alloc&) {
+                return win32::DSERR_OUTOFMEMORY;  // `next` goes, unlocked
+            }
+        }
         frequency = newFrequency;
         std::swap(resampler, next);
         resetResampler = false;

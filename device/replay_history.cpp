@@ -5,8 +5,21 @@
 
 namespace audio {
 
-ReplayHistory::ReplayHistory(std::size_t frames, unsigned channels)
-    : samples(frames * channels), capacity(frames), channels(channels) {}
+ReplayHistory::ReplayHistory(std::size_t frames, unsigned channels, bool wide)
+    : capacity(frames), channels(channels), isWide(wide) {
+    if (wide) {
+        this->wide.resize(frames * channels);
+    } else {
+        whole.resize(frames * channels);
+    }
+}
+
+void ReplayHistory::Widen() {
+    if (isWide) return;
+    wide.assign(whole.begin(), whole.end());
+    std::vector<std::int16_t>().swap(whole);
+    isWide = true;
+}
 
 void ReplayHistory::Requeue(std::size_t dropped) {
     replayFrames = std::min(count, replayFrames + dropped);
@@ -17,13 +30,23 @@ std::size_t ReplayHistory::Replay(std::int32_t* accumulator, std::size_t wanted,
     const std::size_t replayed = std::min(wanted, replayFrames);
     if (replayed == 0) return 0;
     std::size_t at = (end + capacity - replayFrames) % capacity;
-    for (std::size_t i = 0; i < replayed; ++i) {
-        const float* frame = samples.data() + at * channels;
-        for (unsigned ch = 0; ch < channels; ++ch) {
-            accumulator[i * channels + ch] +=
-                static_cast<std::int32_t>(std::lround(frame[ch] * gains.gain[ch]));
+    // The same arithmetic for both kinds of sample: a whole value scaled as
+    // the float it would have been.
+    const auto replay = [&](const auto* samples) {
+        for (std::size_t i = 0; i < replayed; ++i) {
+            const auto* frame = samples + at * channels;
+            std::int32_t* out = accumulator + i * channels;
+            for (unsigned ch = 0; ch < channels; ++ch) {
+                out[ch] += static_cast<std::int32_t>(
+                    std::lround(static_cast<float>(frame[ch]) * gains.gain[ch]));
+            }
+            if (++at == capacity) at = 0;
         }
-        if (++at == capacity) at = 0;
+    };
+    if (isWide) {
+        replay(wide.data());
+    } else {
+        replay(whole.data());
     }
     replayFrames -= replayed;
     return replayed;

@@ -8,11 +8,18 @@
 // copy, with the gains of now, before the buffer reads its ring again.
 // Moving the play position forgets the history.
 //
+// Without a rate converter every value it is given is a whole 16-bit number
+// (the ring's samples, 8-bit ones scaled, downmixes clipped), so it keeps
+// 16-bit samples, half the memory of floats, until its owner widens it to
+// floats for a converter's output, keeping what it holds. Either way a
+// replay gives exactly the values remembered.
+//
 // Threads: it has no lock of its own. Its owner calls every method with its
 // own lock held (the buffer's `mutex`), from any thread.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -24,10 +31,10 @@ namespace audio {
 class ReplayHistory {
 public:
     ReplayHistory() = default;
-    // Room for `frames` frames of `channels` channels, holding none; throws
-    // std::bad_alloc. With no room it keeps nothing (the stream holds
-    // nothing that it could drop).
-    ReplayHistory(std::size_t frames, unsigned channels);
+    // Room for `frames` frames of `channels` channels, holding none, as
+    // 16-bit samples or (`wide`) as floats; throws std::bad_alloc. With no
+    // room it keeps nothing (the stream holds nothing that it could drop).
+    ReplayHistory(std::size_t frames, unsigned channels, bool wide);
 
     // The frames it can hold.
     std::size_t Capacity() const { return capacity; }
@@ -36,7 +43,16 @@ public:
     // Called for every frame rendered, so inline.
     void Remember(const float* frame) {
         if (capacity == 0) return;
-        std::copy(frame, frame + channels, samples.data() + end * channels);
+        if (!isWide) {
+            // Whole values by the rule above; rounded and clipped all the same.
+            std::int16_t* out = whole.data() + end * channels;
+            for (unsigned ch = 0; ch < channels; ++ch) {
+                out[ch] = static_cast<std::int16_t>(
+                    std::lround(std::clamp(frame[ch], -32768.0f, 32767.0f)));
+            }
+        } else {
+            std::copy(frame, frame + channels, wide.data() + end * channels);
+        }
         if (++end == capacity) end = 0;
         count = std::min(count + 1, capacity);
     }
@@ -48,9 +64,15 @@ public:
         in += (frames - kept) * channels * 2;
         for (std::size_t left = kept; left > 0;) {
             const std::size_t run = std::min(left, capacity - end);
-            float* out = samples.data() + end * channels;
-            for (std::size_t i = 0; i < run * channels; ++i)
-                out[i] = static_cast<float>(ReadLe16(in + 2 * i));
+            if (!isWide) {
+                std::int16_t* out = whole.data() + end * channels;
+                for (std::size_t i = 0; i < run * channels; ++i)
+                    out[i] = static_cast<std::int16_t>(ReadLe16(in + 2 * i));
+            } else {
+                float* out = wide.data() + end * channels;
+                for (std::size_t i = 0; i < run * channels; ++i)
+                    out[i] = static_cast<float>(ReadLe16(in + 2 * i));
+            }
             in += run * channels * 2;
             left -= run;
             if ((end += run) == capacity) end = 0;
@@ -67,11 +89,18 @@ public:
     std::size_t Replay(std::int32_t* accumulator, std::size_t frames, const ChannelGains& gains);
     // Holds nothing from now on.
     void Forget();
+    // Keeps floats from now on, with the values it holds; throws
+    // std::bad_alloc (and then stays as it was).
+    void Widen();
+    bool Wide() const { return isWide; }
 
 private:
-    std::vector<float> samples;  // capacity frames of `channels` values
+    // capacity frames of `channels` values: `whole` until it widens, then `wide`
+    std::vector<std::int16_t> whole;
+    std::vector<float> wide;
     std::size_t capacity = 0;
     unsigned channels = 0;
+    bool isWide = false;
     std::size_t end = 0;           // the frame after the newest
     std::size_t count = 0;         // frames it holds
     std::size_t replayFrames = 0;  // of those, the newest that the output dropped

@@ -563,6 +563,28 @@ TEST_F(StreamTest, DroppedFramesComeAgainFromTheHistoryWithTheGainsOfNow) {
     EXPECT_EQ(out, Tenth(Frames(second, 0, 30)));
 }
 
+// A rate converter that comes in while frames are held (SetFrequency) leaves
+// them as they were rendered: the frames before it and the converter's after
+// it come again exactly, once the stream drops them.
+TEST_F(StreamTest, FramesHeldAcrossAFrequencyChangeComeAgainAsRendered) {
+    BufferPtr buffer = Make(1000);
+    std::vector<std::int16_t> wave(2000);
+    for (std::size_t i = 0; i < wave.size(); ++i)
+        wave[i] = static_cast<std::int16_t>(8000 * std::sin(0.05 * static_cast<double>(i)));
+    Fill(buffer.get(), wave);
+    ASSERT_EQ(buffer->SetVolume(-600), DS_OK);  // a gain that rounds what it scales
+    ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    std::vector<std::int16_t> rendered = stream->Render(300);
+    ASSERT_EQ(buffer->SetFrequency(24000), DS_OK);
+    const std::vector<std::int16_t> converted = stream->Render(200);
+    ASSERT_EQ(converted.size(), 400u);
+    EXPECT_NE(converted, Frames(wave, 300, 200)) << "the converter did not come in";
+    rendered.insert(rendered.end(), converted.begin(), converted.end());
+    stream->Hear(100);
+    stream->Discard();  // the 400 frames held
+    EXPECT_EQ(stream->Render(400), Frames(rendered, 100, 400));
+}
+
 // A buffer renders only for a stream in the format it adopted: asked in any
 // other, it plays nothing and its cursor stays.
 TEST_F(StreamTest, RendersOnlyInItsStreamsFormat) {

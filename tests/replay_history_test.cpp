@@ -100,16 +100,20 @@ class ReplayHistoryCases : public ::testing::TestWithParam<Case> {};
 
 // After the requeues, a replay gives exactly the newest frames dropped,
 // oldest first, and then nothing more.
+// The same for a history of 16-bit samples and one of floats.
 TEST_P(ReplayHistoryCases, ReplayGivesTheDroppedFramesInOrder) {
     const Case& c = GetParam();
-    ReplayHistory history(c.capacity, kChannels);
-    EXPECT_EQ(history.Capacity(), c.capacity);
-    RememberFrames(history, 0, c.remembered);
-    for (std::size_t frames : c.requeues) history.Requeue(frames);
-    EXPECT_EQ(history.Pending(), c.expected.size());
-    EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
-    EXPECT_EQ(history.Pending(), 0u);
-    EXPECT_TRUE(ReplayNumbers(history, 4).empty());
+    for (bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "floats" : "16-bit samples");
+        ReplayHistory history(c.capacity, kChannels, wide);
+        EXPECT_EQ(history.Capacity(), c.capacity);
+        RememberFrames(history, 0, c.remembered);
+        for (std::size_t frames : c.requeues) history.Requeue(frames);
+        EXPECT_EQ(history.Pending(), c.expected.size());
+        EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
+        EXPECT_EQ(history.Pending(), 0u);
+        EXPECT_TRUE(ReplayNumbers(history, 4).empty());
+    }
 }
 
 // Runs of 16-bit frames are remembered as the same frames one at a time
@@ -119,7 +123,7 @@ TEST_P(ReplayHistoryCases, RunsOf16BitFramesAreRememberedAsFramesAre) {
     const Case& c = GetParam();
     for (std::size_t run : {std::size_t{1}, std::size_t{3}, c.capacity + 3}) {
         SCOPED_TRACE("runs of " + std::to_string(run));
-        ReplayHistory history(c.capacity, kChannels);
+        ReplayHistory history(c.capacity, kChannels, false);
         RememberRuns(history, 0, c.remembered, run);
         for (std::size_t frames : c.requeues) history.Requeue(frames);
         EXPECT_EQ(ReplayNumbers(history, c.capacity + 8), c.expected);
@@ -143,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 // next gives the rest. What was replayed is still held, so a later requeue
 // gives it again.
 TEST(ReplayHistory, ReplaysInPiecesAndKeepsWhatItReplayed) {
-    ReplayHistory history(8, kChannels);
+    ReplayHistory history(8, kChannels, false);
     RememberFrames(history, 0, 6);
     history.Requeue(4);
     EXPECT_EQ(ReplayNumbers(history, 3), Range(2, 4));
@@ -156,7 +160,7 @@ TEST(ReplayHistory, ReplaysInPiecesAndKeepsWhatItReplayed) {
 // Forget empties it: nothing waits, a requeue gives nothing, and only what is
 // remembered afterwards comes again.
 TEST(ReplayHistory, ForgetEmptiesIt) {
-    ReplayHistory history(8, kChannels);
+    ReplayHistory history(8, kChannels, false);
     RememberFrames(history, 0, 6);
     history.Requeue(3);
     history.Forget();
@@ -167,6 +171,38 @@ TEST(ReplayHistory, ForgetEmptiesIt) {
     RememberFrames(history, 20, 2);
     history.Requeue(5);
     EXPECT_EQ(ReplayNumbers(history, 8), Range(20, 21));
+}
+
+// Widened part-way (a rate converter came in), it keeps the 16-bit frames it
+// held, in 16-bit and wrapped runs, and from then on keeps the fractions and
+// the values beyond 16 bits that a converter gives.
+TEST(ReplayHistory, WideningKeepsWhatItHeldAndThenKeepsFractions) {
+    ReplayHistory history(6, kChannels, false);
+    RememberRuns(history, 0, 5, 3);
+    EXPECT_FALSE(history.Wide());
+    history.Widen();
+    EXPECT_TRUE(history.Wide());
+    const float fractions[][kChannels] = {{10.25f, -0.75f}, {40000.5f, -40000.5f}};
+    for (const auto& frame : fractions) history.Remember(frame);
+    history.Requeue(6);
+    ChannelGains gains{};
+    gains.gain[0] = 2.0;
+    gains.gain[1] = 2.0;
+    std::vector<std::int32_t> accumulator(6 * kChannels, 0);
+    ASSERT_EQ(history.Replay(accumulator.data(), 6, gains), 6u);
+    const std::vector<std::int32_t> expected = {2 * Sample(1, 0),
+                                                2 * Sample(1, 1),
+                                                2 * Sample(2, 0),
+                                                2 * Sample(2, 1),
+                                                2 * Sample(3, 0),
+                                                2 * Sample(3, 1),
+                                                2 * Sample(4, 0),
+                                                2 * Sample(4, 1),
+                                                21,
+                                                -2,
+                                                80001,
+                                                -80001};
+    EXPECT_EQ(accumulator, expected);
 }
 
 }  // namespace
