@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,4 +250,10 @@ int Run(int argc, const char* const* argv) {
 }  // namespace
 }  // namespace Tul
 
-int main(int argc, char** argv) { return Tul::Run(argc, argv); }
+int main(int argc, char** argv) {
+    // One heap for every thread: the refill thread and the sound library's
+    // threads allocate little, and an arena of their own would keep about a
+    // quarter of a megabyte resident for it.
+    mallopt(M_ARENA_MAX, 1);
+    return Tul::Run(argc, argv);
+}
