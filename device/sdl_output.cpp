@@ -3,10 +3,10 @@
 #include <SDL.h>
 #include <alsa/asoundlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,9 +52,12 @@ constexpr const char* kPreferredDrivers = "pipewire,pulseaudio,alsa,sndio,dsp";
 // The names in a comma-separated list, as SDL reads SDL_AUDIODRIVER.
 std::vector<std::string> Split(const char* list) {
     std::vector<std::string> names;
-    std::istringstream in(list ? list : "");
-    for (std::string name; std::getline(in, name, ',');)
-        if (!name.empty()) names.push_back(name);
+    const std::string text = list ? list : "";
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t comma = std::min(text.find(',', at), text.size());
+        if (comma > at) names.push_back(text.substr(at, comma - at));
+        at = comma + 1;
+    }
     return names;
 }
 
