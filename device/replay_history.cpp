@@ -5,20 +5,16 @@
 
 namespace audio {
 
-ReplayHistory::ReplayHistory(std::size_t frames, unsigned channels, bool wide)
-    : capacity(frames), channels(channels), isWide(wide) {
-    if (wide) {
-        this->wide.resize(frames * channels);
-    } else {
-        whole.resize(frames * channels);
-    }
-}
+ReplayHistory::ReplayHistory(std::size_t frames, unsigned channels, bool floats)
+    : whole(floats ? 0 : frames * channels),
+      wide(floats ? frames * channels : 0),
+      capacity(frames),
+      channels(channels) {}
 
 void ReplayHistory::Widen() {
-    if (isWide) return;
+    if (Wide()) return;
     wide.assign(whole.begin(), whole.end());
     std::vector<std::int16_t>().swap(whole);
-    isWide = true;
 }
 
 void ReplayHistory::Requeue(std::size_t dropped) {
@@ -43,7 +39,7 @@ std::size_t ReplayHistory::Replay(std::int32_t* accumulator, std::size_t wanted,
             if (++at == capacity) at = 0;
         }
     };
-    if (isWide) {
+    if (Wide()) {
         replay(wide.data());
     } else {
         replay(whole.data());

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -32,9 +31,9 @@ class ReplayHistory {
 public:
     ReplayHistory() = default;
     // Room for `frames` frames of `channels` channels, holding none, as
-    // 16-bit samples or (`wide`) as floats; throws std::bad_alloc. With no
+    // 16-bit samples or (`floats`) as floats; throws std::bad_alloc. With no
     // room it keeps nothing (the stream holds nothing that it could drop).
-    ReplayHistory(std::size_t frames, unsigned channels, bool wide);
+    ReplayHistory(std::size_t frames, unsigned channels, bool floats);
 
     // The frames it can hold.
     std::size_t Capacity() const { return capacity; }
@@ -43,13 +42,12 @@ public:
     // Called for every frame rendered, so inline.
     void Remember(const float* frame) {
         if (capacity == 0) return;
-        if (!isWide) {
-            // Whole values by the rule above; rounded and clipped all the same.
+        if (!Wide()) {
+            // Whole values by the rule above; clipped all the same, since a
+            // float past 16 bits has no int16 to convert to.
             std::int16_t* out = whole.data() + end * channels;
-            for (unsigned ch = 0; ch < channels; ++ch) {
-                out[ch] = static_cast<std::int16_t>(
-                    std::lround(std::clamp(frame[ch], -32768.0f, 32767.0f)));
-            }
+            for (unsigned ch = 0; ch < channels; ++ch)
+                out[ch] = static_cast<std::int16_t>(std::clamp(frame[ch], -32768.0f, 32767.0f));
         } else {
             std::copy(frame, frame + channels, wide.data() + end * channels);
         }
@@ -64,7 +62,7 @@ public:
         in += (frames - kept) * channels * 2;
         for (std::size_t left = kept; left > 0;) {
             const std::size_t run = std::min(left, capacity - end);
-            if (!isWide) {
+            if (!Wide()) {
                 std::int16_t* out = whole.data() + end * channels;
                 for (std::size_t i = 0; i < run * channels; ++i)
                     out[i] = static_cast<std::int16_t>(ReadLe16(in + 2 * i));
@@ -92,7 +90,8 @@ public:
     // Keeps floats from now on, with the values it holds; throws
     // std::bad_alloc (and then stays as it was).
     void Widen();
-    bool Wide() const { return isWide; }
+    // True once it keeps floats (with no room, never: it keeps nothing).
+    bool Wide() const { return !wide.empty(); }
 
 private:
     // capacity frames of `channels` values: `whole` until it widens, then `wide`
@@ -100,7 +99,6 @@ private:
     std::vector<float> wide;
     std::size_t capacity = 0;
     unsigned channels = 0;
-    bool isWide = false;
     std::size_t end = 0;           // the frame after the newest
     std::size_t count = 0;         // frames it holds
     std::size_t replayFrames = 0;  // of those, the newest that the output dropped
