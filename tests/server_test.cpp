@@ -257,6 +257,26 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
     return test_support::ReadStereoFrames(capture);
 }
 
+// Every case needs the private server that tests/server_test.sh starts, and
+// plays a test.ogg of its own folder.
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("OGGSTREAM_TEST_SERVER") == nullptr) {
+            GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
+        }
+        ASSERT_FALSE(temp.path.empty());
+    }
+    // Writes `seconds` of tones as the case's test.ogg (its bytes to `ogg`).
+    bool Stage(double seconds, oggwriter::Bytes* ogg = nullptr) const {
+        const oggwriter::Bytes bytes = oggwriter::Encode(oggwriter::NoisyTones(kRate, seconds));
+        if (ogg) *ogg = bytes;
+        return oggwriter::WriteFile(temp.File("test.ogg"), bytes);
+    }
+
+    const TempDir temp;
+};
+
 // A shared machine can stall a server or the recorder past a period now and
 // then, and a period is then lost or silent in the recording. Such a stall
 // strikes at random, while a fault of the program's output shows on every
@@ -264,19 +284,15 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
 // heard exactly. Each run that was not is reported.
 constexpr int kAttempts = 3;
 
-TEST(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
+TEST_F(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
     const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
     const char* server = std::getenv("OGGSTREAM_TEST_SERVER");
-    if (sink == nullptr || server == nullptr) {
-        GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
-    }
+    if (sink == nullptr) GTEST_SKIP() << "no sink named: run through tests/server_test.sh";
     ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr) << "the program must choose its output";
-    const TempDir temp;
-    ASSERT_FALSE(temp.path.empty());
     // 12 s: more than the steps play from one start; the player loops, so
     // the reference is the file twice over all the same.
-    const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 12.0));
-    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
+    oggwriter::Bytes ogg;
+    ASSERT_TRUE(Stage(12.0, &ogg));
     const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
@@ -327,13 +343,8 @@ private:
 // With the server stopped, a missing file is named at once, and a real one
 // fails within two seconds with the failure message and a cause that says
 // the server did not answer: no output, SDL's included, waits for it.
-TEST(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
-    if (std::getenv("OGGSTREAM_TEST_SERVER") == nullptr) {
-        GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
-    }
-    const TempDir temp;
-    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"),
-                                     oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
+TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
+    ASSERT_TRUE(Stage(1.0));
     const StoppedServer stopped;
     ASSERT_TRUE(stopped.Stopped()) << "OGGSTREAM_TEST_SERVER_PIDS names the server's processes";
     struct Case {
@@ -373,13 +384,8 @@ TEST(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
 // steps work as ever, and once the server goes on the steps run to the end
 // with status 0. Where a control needed the server's answer, the program
 // says the server went away and then that it is back.
-TEST(SoundServer, AStalledServerHoldsUpNoStep) {
-    if (std::getenv("OGGSTREAM_TEST_SERVER") == nullptr) {
-        GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
-    }
-    const TempDir temp;
-    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"),
-                                     oggwriter::Encode(oggwriter::NoisyTones(kRate, 4.0))));
+TEST_F(SoundServer, AStalledServerHoldsUpNoStep) {
+    ASSERT_TRUE(Stage(4.0));
     Demo demo({temp.path, {"LC_ALL=C"}});
     ASSERT_TRUE(demo.WaitForOutput(StepsOutput(1).size())) << demo.Ending();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
