@@ -571,7 +571,7 @@ std::size_t SoundBuffer::Render(std::int32_t* accumulator, std::size_t frames,
     // never stands on a frame still to be written (the refill thread would
     // take the half that begins there for the one just left) and never goes
     // a whole ring in one render (it would look as if it had not moved).
-    ringLimit = !filledOnly ? kNoLimit : filledAhead > 0 ? filledAhead - 1 : 0;
+    readsFilledOnly = filledOnly;
     return replayed +
            (resampler ? MixResampled(accumulator, frames) : MixDirect(accumulator, frames));
 }
@@ -580,6 +580,11 @@ void SoundBuffer::Requeue(std::size_t frames) {
     std::lock_guard lock(mutex);
     // The cursor stays: the dropped frames come again from the history.
     history.Requeue(frames);
+}
+
+std::size_t SoundBuffer::RingFramesAllowed(std::size_t frames) const {
+    if (!readsFilledOnly) return frames;
+    return std::min<std::size_t>(frames, filledAhead > 0 ? filledAhead - 1 : 0);
 }
 
 bool SoundBuffer::AdvanceFrame() {
@@ -595,8 +600,7 @@ bool SoundBuffer::AdvanceFrame() {
 template <typename Take>
 SoundBuffer::RingRead SoundBuffer::ReadRing(std::size_t frames, Take take) {
     std::int32_t frame[kMaxChannels];
-    frames = std::min(frames, ringLimit);
-    if (ringLimit != kNoLimit) ringLimit -= frames;
+    frames = RingFramesAllowed(frames);
     for (std::size_t i = 0; i < frames; ++i) {
         ReadFrame(data.data() + std::size_t{cursorFrame} * format.nBlockAlign, format.nChannels,
                   format.wBitsPerSample, frame, streamFormat.channels);
@@ -631,8 +635,7 @@ std::size_t SoundBuffer::MixDirectSpans(std::int32_t* accumulator, std::size_t f
     // is read as a whole, which the compiler vectorises, where the general
     // path above reads and lays out one frame at a time.
     const unsigned channels = streamFormat.channels;
-    frames = std::min(frames, ringLimit);
-    if (ringLimit != kNoLimit) ringLimit -= frames;
+    frames = RingFramesAllowed(frames);
     std::size_t done = 0;
     while (done < frames) {
         const std::size_t span = std::min<std::size_t>(frames - done, sizeFrames - cursorFrame);
@@ -668,7 +671,7 @@ std::size_t SoundBuffer::PullFrames(void* context, const std::int16_t** out,
     auto* self = static_cast<SoundBuffer*>(context);
     *out = self->pulled.data();
     if (self->inputEnded) return 0;
-    if (self->ringLimit == 0) {
+    if (self->RingFramesAllowed(1) == 0) {
         *out = nullptr;  // nothing filled for now: the converter waits
         return 0;
     }

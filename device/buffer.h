@@ -189,6 +189,9 @@ private:
     RingRead ReadRing(std::size_t frames, Take take);
     // Moves the cursor on by one frame; false when a one-shot play has ended.
     bool AdvanceFrame();
+    // Of `frames`, those the render under way may read of the ring: where it
+    // reads only what is filled, all but the last filled frame.
+    std::size_t RingFramesAllowed(std::size_t frames) const;
     // A converter from `frequency` to the rate of `to`, or null when they match.
     win32::HRESULT MakeResampler(std::uint32_t frequency, const DeviceFormat& to,
                                  std::unique_ptr<Resampler>* out) const;
@@ -225,9 +228,8 @@ private:
     // last read them (the cursor reads them in order, so they run from it);
     // none once the position is set.
     std::uint32_t filledAhead = 0;
-    // Ring frames the render under way may still read.
-    static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
-    std::size_t ringLimit = kNoLimit;
+    // The render under way reads only what is filled (MixFilled).
+    bool readsFilledOnly = false;
     std::int32_t volume = 0;
     std::int32_t pan = 0;
     std::uint32_t frequency;
