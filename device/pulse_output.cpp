@@ -304,10 +304,12 @@ private:
     // (all it has with `anything`), the first at the stream's byte index
     // `at` when it is not negative, else after what was written last.
     void Write(std::size_t bytes, std::int64_t at, bool anything = false);
-    void UpdateQueued() {
+    // What the server holds of the target, in bytes.
+    std::size_t Held() const {
         const std::size_t writable = Writable();
-        queued = (target > writable ? target - writable : 0) / frameBytes;
+        return target > writable ? target - writable : 0;
     }
+    void UpdateQueued() { queued = Held() / frameBytes; }
 
     static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
@@ -514,9 +516,8 @@ void PulseStream::Fill(std::size_t bytes) {
     // Short of filled frames with the server about to run dry: the ring is
     // played as it stands, only as far as the low-water mark, so a late
     // writer is read as little as can be.
-    const std::size_t writable = Writable();
-    const std::size_t held = target > writable ? target - writable : 0;
-    if (held < lowWater) Write(std::min(lowWater - held, writable), -1, true);
+    const std::size_t held = Held();
+    if (held < lowWater) Write(std::min(lowWater - held, Writable()), -1, true);
 }
 
 void PulseStream::Filled() {
