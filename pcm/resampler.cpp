@@ -73,6 +73,8 @@ std::unique_ptr<Resampler> Resampler::Create(double inRate, double outRate, unsi
     impl->maxPullFrames = maxPullFrames;
     impl->inPerOut = inRate / outRate;
     impl->channels = channels;
+    // Room for the largest pull, so that no render allocates.
+    impl->pending.reserve(maxPullFrames * channels);
     soxr_io_spec_t io = api->soxr_io_spec(SOXR_INT16_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = api->soxr_quality_spec(SOXR_HQ, 0);
     soxr_error_t error = nullptr;
