@@ -252,8 +252,8 @@ int Run(int argc, const char* const* argv) {
 
 int main(int argc, char** argv) {
     // One heap for every thread: the refill thread and the sound library's
-    // threads allocate little, and an arena of their own would keep about a
-    // quarter of a megabyte resident for it.
+    // threads allocate little, and an arena of their own would keep memory
+    // resident for it (docs/performance.md, "Memory").
     mallopt(M_ARENA_MAX, 1);
     return Tul::Run(argc, argv);
 }

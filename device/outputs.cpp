@@ -21,7 +21,8 @@ OutputOpening OpenSdl(OpenContext& context) { return OpenSdlOutput(context); }
 
 const std::vector<OutputEntry>& Outputs() {
     // PipeWire's own protocol first: through pipewire-pulse the PulseAudio
-    // protocol measured dearer. SDL last, for plain ALSA and the rest.
+    // protocol costs more (docs/performance.md). SDL last, for plain ALSA
+    // and the rest.
     static const std::vector<OutputEntry> table = {
         {"pipewire", &OpenPipeWire, true},
         {"pulse", &OpenPulse, true},

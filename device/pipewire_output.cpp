@@ -145,11 +145,9 @@ bool ChannelPositions(unsigned channels, std::uint32_t* position) {
 // which is also what pw-play's 100 ms come to). The graph wakes the daemon
 // and us once per quantum, and that wake-up, not our render, is most of
 // what a cycle costs, so longer is cheaper; a Pause is silent at the sink
-// only after the cycle under way and the quantum in flight. Measured at
-// PipeWire's stock limits (20 s of 48 kHz stereo, client and server CPU
-// against pw-play's, three rounds): 1024 frames cost 1.07-1.10x with Pause
-// silent 50-59 ms after the call (61 at worst), 2048 0.82x with 55 ms (77):
-// about the same median for half the wake-ups. The graph rounds other asks
+// only after the cycle under way and the quantum in flight. 2048 frames
+// give about the median Pause of 1024 for half the wake-ups
+// (docs/performance.md, "PipeWire's quantum"). The graph rounds other asks
 // down to a power of two (1536 runs as 1024).
 std::uint32_t LatencyFrames(std::uint32_t rate) {
     std::uint32_t frames = 256;

@@ -22,17 +22,11 @@
 // sink renders in blocks of at most 50 ms whatever it is asked; a sound card
 // that keeps the latency asked would play up to kSinkMs on), and it stays
 // well above zero (a request of half the target asks for no latency at all
-// and makes the server spin). Measured against paplay (client and server
-// CPU per played second, 20 s of 48 kHz stereo on a null sink, two rounds):
-// 1000/400 ms cost 0.68x paplay's where the sink cannot rewind and 2.10x
-// where it can, against 0.73x and 2.02x for 500/125 in the same rounds;
-// earlier, against each other, 1000/333 0.76x and 2.08x, 1000/250 0.80x and
-// 1.70x (500/125 0.89x and 1.74x), apart by about the shared machine's
-// noise. Where the sink rewinds the server wakes as the sink's latency asks
-// (1000/250 asks 500 ms and costs the server least), and the client's
-// decoding and mixing, not the queue, are most of the cost. Pause was silent
-// on the sink that cannot rewind within 23-29 ms at each point. 1000/400
-// asks the sink for the least latency (200 ms) and wakes the client least.
+// and makes the server spin). The points tried cost about the same (where
+// the sink rewinds the server wakes as the sink's latency asks, and the
+// client's decoding and mixing are most of the cost); 1000/400 asks the
+// sink for the least latency and wakes the client least. The measurements
+// are in docs/performance.md ("PulseAudio's buffering").
 //
 // Threads: libpulse's main loop thread runs every callback with the main
 // loop's lock held; the write callback renders the source there. Every

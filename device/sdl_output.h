@@ -55,8 +55,8 @@ public:
     // The device period for a rate: the smallest power of two of at least
     // 80 ms (4096 frames at 44.1 or 48 kHz). SDL asks the sound server for
     // one period of buffering, so shorter periods wake the server (and us)
-    // several hundred times a second; this one halves that cost against
-    // 40 ms, and a control is still heard within two periods, under 190 ms.
+    // several hundred times a second; a control is still heard within two
+    // periods (docs/performance.md, "SDL's period").
     static std::uint16_t PeriodFrames(std::uint32_t rate);
 
 private:
