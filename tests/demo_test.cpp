@@ -1505,13 +1505,20 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderThePrefix) {
     const fs::path page = fs::path(prefix.path) / OGGSTREAM_MANDIR / "man1" / "oggstream.1";
     const std::string manual = ReadText(page.string());
     ASSERT_FALSE(manual.empty()) << page;
-    EXPECT_EQ(manual.rfind(
-                  std::string(".TH OGGSTREAM 1 \"\" \"oggstream ") + OGGSTREAM_VERSION + "\"", 0),
-              0u)
+    // The title line: the page's date (YYYY-MM-DD) and the version the build gave.
+    const std::string title = ".TH OGGSTREAM 1 \"";
+    const std::string source = "\" \"oggstream " + std::string(OGGSTREAM_VERSION) + "\"";
+    EXPECT_EQ(manual.rfind(title, 0), 0u) << manual.substr(0, 80);
+    const std::string date = manual.substr(title.size(), 10);
+    EXPECT_TRUE(date.size() == 10 &&
+                std::all_of(date.begin(), date.end(),
+                            [](char c) { return c == '-' || (c >= '0' && c <= '9'); }) &&
+                date[4] == '-' && date[7] == '-')
         << manual.substr(0, 80);
+    EXPECT_EQ(manual.compare(title.size() + 10, source.size(), source), 0) << manual.substr(0, 80);
     std::size_t previous = 0;
     for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "KEYS", "EXIT STATUS",
-                                "ENVIRONMENT", "FILES", "EXAMPLES"}) {
+                                "ENVIRONMENT", "FILES", "EXAMPLES", "COPYRIGHT", "SEE ALSO"}) {
         const std::size_t at = manual.find(std::string("\n.SH ") + section + "\n");
         EXPECT_NE(at, std::string::npos) << section;
         EXPECT_GT(at, previous) << section << " out of order";
@@ -1521,6 +1528,7 @@ TEST(Install, PutsTheProgramAndItsManualPageUnderThePrefix) {
     for (const char* variable : {"SDL_AUDIODRIVER", "PULSE_SERVER", "PIPEWIRE_REMOTE"}) {
         EXPECT_NE(manual.find(variable), std::string::npos) << variable;
     }
+    EXPECT_NE(manual.find("MIT License"), std::string::npos) << "the licence";
     EXPECT_TRUE(std::all_of(manual.begin(), manual.end(), [](char c) {
         return c == '\n' || (c >= 0x20 && c < 0x7f);
     })) << "not all ASCII";

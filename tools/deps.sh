@@ -59,3 +59,10 @@ configure_and_build() {
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir" --target "$target"
 }
+
+# Run on its own (bash tools/deps.sh), it installs what the build needs, for
+# a build by hand (the README's "Installing").
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    set -euo pipefail
+    install_missing $BUILD_PACKAGES
+fi
