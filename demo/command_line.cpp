@@ -83,9 +83,10 @@ const char* UsageText() {
            "   5  play from the start      11  stop; the program ends\n"
            "   6  volume down by 20 dB\n"
            "\n"
-           "FILE must be a file that can be rewound: a pipe, a FIFO, a socket or a\n"
-           "character device is refused. Keys are never read from FILE: for\n"
-           "'oggstream /dev/stdin < f.ogg' they come from the terminal (/dev/tty).\n"
+           "FILE '-' is standard input. FILE must be a file that can be rewound: a\n"
+           "pipe, a FIFO, a socket, a terminal or another character device is\n"
+           "refused. Keys are never read from FILE: for 'oggstream - < f.ogg' they\n"
+           "come from the terminal (/dev/tty).\n"
            "\n"
            "While it plays, a terminal on standard error shows a status line: the\n"
            "step and what the next Escape does, the state, the position heard and\n"
@@ -109,8 +110,11 @@ const char* UsageText() {
            "      --version      print the version and exit\n"
            "      --             end the options (FILE may then begin with '-')\n"
            "\n"
-           "SDL_AUDIODRIVER chooses the driver of the sdl output only. See oggstream(1)\n"
-           "for more.\n";
+           "SDL_AUDIODRIVER chooses the driver of the sdl output only.\n"
+           "\n"
+           "Exit status: 0 when every step was done; 1 when the file could not be\n"
+           "played, standard output could not be written or the sound was lost for\n"
+           "good; 2 for a usage error. See oggstream(1) for more.\n";
 }
 
 }  // namespace Tul

@@ -8,9 +8,12 @@ namespace Tul {
 
 constexpr char kProgramName[] = "oggstream";
 constexpr char kDefaultFile[] = "test.ogg";
+// The FILE that stands for standard input, as for every console player.
+constexpr char kStandardInput[] = "-";
 
 // Exit statuses of the program's own (signals end it with the signal).
-constexpr int kExitSuccess = 0;      // every step done, or the file could not be prepared
+constexpr int kExitSuccess = 0;      // every step done
+constexpr int kExitCannotPlay = 1;   // the file could not be played (the failure message)
 constexpr int kExitWriteFailed = 1;  // standard output could not be written
 constexpr int kExitSoundLost = 1;    // the sound server went away and none came back
 constexpr int kExitUsage = 2;        // an unknown option or output, or more than one FILE
@@ -30,9 +33,10 @@ struct CommandLine {
 
 // Arguments are taken in order: the first --help (-h) or --version decides,
 // unless an unknown option or a second FILE comes before it. "--" ends the
-// options; "-" is a FILE like any other. `outputVariable` is the value of
-// OGGSTREAM_OUTPUT (null when unset), which --output overrides; a name that
-// is not an output's is a usage error either way.
+// options; "-" is a FILE, standard input (kStandardInput), also after "--".
+// `outputVariable` is the value of OGGSTREAM_OUTPUT (null when unset), which
+// --output overrides; a name that is not an output's is a usage error
+// either way.
 CommandLine ParseCommandLine(int argc, const char* const* argv,
                              const char* outputVariable = nullptr);
 

@@ -119,24 +119,42 @@ int WriteFailed(int error) {
     return kExitWriteFailed;
 }
 
+// The file that plays: the path it is opened by, and its name in the cause
+// line. "-" is standard input, opened again through /dev/stdin, so that a
+// regular file behind it is read from its start and can be rewound.
+struct PlayedFile {
+    std::string path;
+    std::string name;
+    bool standardInput = false;
+};
+
+PlayedFile FileToPlay(const std::string& argument) {
+    if (argument == kStandardInput) return {"/dev/stdin", "standard input", true};
+    return {argument, argument, false};
+}
+
 // What kind of file cannot be rewound, or null for one that can.
-const char* Unrewindable(const struct stat& status) {
+const char* Unrewindable(const struct stat& status, bool terminal) {
     if (S_ISFIFO(status.st_mode)) return "a pipe";
     if (S_ISSOCK(status.st_mode)) return "a socket";
-    if (S_ISCHR(status.st_mode)) return "a character device";
+    if (S_ISCHR(status.st_mode)) return terminal ? "a terminal" : "a character device";
     return nullptr;
 }
 
 // Why the file could not be prepared, for the line on standard error. By
-// name first: a FIFO is not opened, and a socket cannot be.
-std::string FileFailureCause(const char* path) {
+// name first (standard input by its descriptor): a FIFO is not opened, and
+// a socket cannot be.
+std::string FileFailureCause(const PlayedFile& file) {
     struct stat status;
-    if (stat(path, &status) != 0) return std::strerror(errno);  // "File name too long", ...
-    if (const char* kind = Unrewindable(status)) {
+    const int statResult =
+        file.standardInput ? fstat(STDIN_FILENO, &status) : stat(file.path.c_str(), &status);
+    if (statResult != 0) return std::strerror(errno);  // "File name too long", ...
+    const bool terminal = file.standardInput && isatty(STDIN_FILENO);
+    if (const char* kind = Unrewindable(status, terminal)) {
         return std::string("cannot be rewound (") + kind + "); give a regular file";
     }
     if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     close(fd);
     return "not an Ogg Vorbis file";
@@ -163,27 +181,25 @@ void ReportOutputs(const audio::OpenedOutput& report) {
 
 // The failure message, then the cause line. The message has no line feed;
 // on a terminal the line ends there, so that the cause and the prompt start
-// lines of their own. 0, or the error of the message's write.
-int PrepareFailed(const char* path, const std::string& cause) {
+// lines of their own. Returns the status of a file that could not be
+// played, or that of a failed write where the message could not be written.
+int PrepareFailed(const PlayedFile& file, const std::string& cause) {
     const std::string failure =
         std::string(messages::kPrepareFailed) + (isatty(STDOUT_FILENO) ? "\n" : "");
     const int writeError = Print(failure.c_str());
-    console::WriteDiagnostic(std::string(path) + ": " + cause);
-    return writeError;
+    console::WriteDiagnostic(file.name + ": " + cause);
+    return writeError == 0 ? kExitCannotPlay : WriteFailed(writeError);
 }
 
-int Play(const char* path, const std::string& output, bool verbose, bool quiet) {
+int Play(const PlayedFile& file, const std::string& output, bool verbose, bool quiet) {
     // Before anything is printed: keys typed from here on are not echoed.
     // Keys never come from the file that plays (see StartKeyboard).
-    console::StartKeyboard(path);
+    console::StartKeyboard(file.path.c_str());
 
     // The file first: it is what the user named, and a missing one is
     // named at once, whatever the sound server does.
-    sp<OggDecoder> decoder(new OggDecoder(path));
-    if (!decoder->IsReady()) {
-        const int writeError = PrepareFailed(path, FileFailureCause(path));
-        return writeError == 0 ? kExitSuccess : WriteFailed(writeError);
-    }
+    sp<OggDecoder> decoder(new OggDecoder(file.path.c_str()));
+    if (!decoder->IsReady()) return PrepareFailed(file, FileFailureCause(file));
 
     LPDIRECTSOUND8 created = nullptr;
     audio::OpenedOutput report;
@@ -201,6 +217,7 @@ int Play(const char* path, const std::string& output, bool verbose, bool quiet) 
 
     int writeError = 0;
     bool soundLost = false;
+    int failedStatus = 0;  // the status of a device that cannot play the file
     {
         StreamingPlayer player(device, sp<PCMDecoder>(decoder));
         if (verbose && device.Get())
@@ -213,9 +230,10 @@ int Play(const char* path, const std::string& output, bool verbose, bool quiet) 
             // A sound server that went away mid-play and never came back.
             soundLost = player.IsSoundLost();
         } else {
-            writeError = PrepareFailed(path, DeviceFailureCause(device.Get(), report, verbose));
+            failedStatus = PrepareFailed(file, DeviceFailureCause(device.Get(), report, verbose));
         }
     }  // the player goes first: its refill thread ends before anything else
+    if (failedStatus != 0) return failedStatus;
     if (writeError != 0) return WriteFailed(writeError);
     if (soundLost) {
         console::WriteDiagnostic("the sound was lost: no sound server came back");
@@ -244,7 +262,7 @@ int Run(int argc, const char* const* argv) {
         case CommandLine::Action::Play:
             break;
     }
-    return Play(line.file.c_str(), line.output, line.verbose, line.quiet);
+    return Play(FileToPlay(line.file), line.output, line.verbose, line.quiet);
 }
 
 }  // namespace

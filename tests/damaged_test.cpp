@@ -417,6 +417,7 @@ TEST_F(DamagedFile, DecoderThatCannotBeSetUpStaysSilent) {
 // goes to SDL's disk driver.
 struct ProgramRun {
     bool exitedWithZero = false;
+    int exitStatus = -1;  // -1: ended otherwise than by exit
     std::string output;
     Bytes heard;
 };
@@ -448,6 +449,8 @@ ProgramRun RunProgram(const Bytes& testOgg, int escapes) {
     if (program.Running()) ADD_FAILURE() << "the program did not end";
     run.output = program.Output();
     run.exitedWithZero = program.ExitedWith(0);
+    if (!program.Running() && WIFEXITED(program.WaitStatus()))
+        run.exitStatus = WEXITSTATUS(program.WaitStatus());
     if (!program.Running() && WIFSIGNALED(program.WaitStatus())) {
         ADD_FAILURE() << "ended by signal " << WTERMSIG(program.WaitStatus());
     }
@@ -460,10 +463,11 @@ const std::string kFailureMessage = Tul::messages::kPrepareFailed;
 const std::string kLastMessage = Tul::messages::kStopped;
 constexpr int kWaits = 10;
 
-// Headers cut short: the program reports that it cannot prepare the file.
+// Headers cut short: the program reports that it cannot prepare the file,
+// and its status says so.
 TEST_F(DamagedFile, ProgramReportsAFileCutInItsHeaders) {
     const ProgramRun run = RunProgram(Cut(*original, HeaderEnd() - 1), 0);
-    EXPECT_TRUE(run.exitedWithZero);
+    EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.output, kFailureMessage);
 }
 

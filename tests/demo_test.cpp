@@ -369,7 +369,7 @@ TEST(Demo, PlaysAChainedFileInTheFormatOfItsFirstPart) {
 }
 
 // No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
-// failure message alone, exit 0, and no key waited for. Into a pipe the
+// failure message alone, status 1, and no key waited for. Into a pipe the
 // message's bytes alone; on a terminal a line feed ends the line.
 TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
     enum class File { None, NotOgg, Good };
@@ -401,7 +401,7 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
             Demo demo(launch);
             ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
             EXPECT_EQ(demo.Output(), toPipe ? kFailureMessage : kFailureLine);
-            EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+            EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
             EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
         }
     }
@@ -720,10 +720,10 @@ TEST(StatusLine, IsAbsentWhenQuietAndWhereStandardErrorIsNoTerminal) {
 // ---------------------------------------------------------------------------
 // Keys and the file.
 
-// "oggstream /dev/stdin < tune.ogg" plays, and the keys come from the
-// controlling terminal, never from the file (which ends in two Escape bytes
-// here); with no terminal at all no key is read, and the first step plays
-// until a signal ends it.
+// "oggstream - < tune.ogg" and "oggstream /dev/stdin < tune.ogg" play, and
+// the keys come from the controlling terminal, never from the file (which
+// ends in two Escape bytes here); with no terminal at all no key is read,
+// and the first step plays until a signal ends it.
 TEST(Demo, KeysNeverComeFromTheFileThatPlays) {
     Stage stage(2.0);
     oggwriter::Bytes ogg = stage.ogg;
@@ -731,10 +731,11 @@ TEST(Demo, KeysNeverComeFromTheFileThatPlays) {
     ogg.push_back(0x1b);
     ASSERT_TRUE(oggwriter::WriteFile(stage.dir.File("tune.ogg"), ogg));
     const std::vector<std::string> messages = StepMessages();
-    for (bool terminal : {true, false}) {
-        SCOPED_TRACE(terminal ? "keys from the terminal" : "no terminal");
+    for (const auto& [file, terminal] :
+         {std::pair{"-", true}, std::pair{"/dev/stdin", true}, std::pair{"-", false}}) {
+        SCOPED_TRACE(std::string(file) + (terminal ? ", keys from the terminal" : ", no terminal"));
         DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
-        launch.arguments = {"/dev/stdin"};
+        launch.arguments = {file};
         launch.inputFile = stage.dir.File("tune.ogg");
         launch.terminal = terminal;
         launch.outputToPipe = !terminal;
@@ -1116,7 +1117,7 @@ TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
         Demo demo({dir.path, environment});
         ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
         EXPECT_EQ(demo.Output(), (c.charset ? InCharset(failure, c.charset) : failure) + "\n");
-        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
     }
 
     // The steps' messages too.
@@ -1259,7 +1260,7 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
 }
 
 // The FILE named plays instead of ./test.ogg (there is none
-// here); "--" ends the options, and "-" is a file name like any other.
+// here); "--" ends the options, and a file named "-" is played as "./-".
 TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     struct Case {
         std::vector<std::string> arguments;
@@ -1268,7 +1269,7 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     const Case cases[] = {
         {{"tune.ogg"}, "tune.ogg"},
         {{"--", "-x.ogg"}, "-x.ogg"},
-        {{"-"}, "-"},
+        {{"./-"}, "-"},
         {{"--", "--help"}, "--help"},
     };
     const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 2.0));
@@ -1371,6 +1372,7 @@ TEST(Demo, KeepsAlsaQuietUnlessAskedForDiagnostics) {
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
         EXPECT_EQ(demo.Output(), kFailureLine);
+        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
         const std::vector<std::string> lines = Lines(demo.ErrorOutput());
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().rfind("oggstream: test.ogg: no sound device could be opened", 0), 0u)
@@ -1406,7 +1408,8 @@ private:
 };
 
 // When preparing fails, standard output still gets the failure message,
-// and standard error one line naming the file and the cause. The file is
+// standard error one line naming the file ("-" as standard input) and the
+// cause, and the status is 1. The file is
 // looked at before the device. A name or path longer than the system takes
 // gets the system's words; input that cannot be rewound is refused at once
 // (a FIFO with no writer holds nothing up).
@@ -1433,6 +1436,8 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         {{longPath}, "dummy", longPath + ": File name too long"},
         {{"fifo.ogg"}, "dummy", "fifo.ogg" + rewind + "a pipe" + regular},
         {{"/dev/stdin"}, "dummy", "/dev/stdin" + rewind + "a pipe" + regular, true},
+        {{"-"}, "dummy", "standard input" + rewind + "a pipe" + regular, true},
+        {{"--", "-"}, "dummy", "standard input" + rewind + "a terminal" + regular},
         {{"socket.ogg"}, "dummy", "socket.ogg" + rewind + "a socket" + regular},
         {{"/dev/zero"}, "dummy", "/dev/zero" + rewind + "a character device" + regular},
         {{"good.ogg"},
@@ -1473,7 +1478,7 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
         EXPECT_EQ(demo.Output(), kFailureLine);
         EXPECT_EQ(demo.ErrorOutput(), "oggstream: " + c.line + "\n");
-        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
         EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
     }
 }

@@ -341,8 +341,8 @@ private:
 };
 
 // With the server stopped, a missing file is named at once, and a real one
-// fails within two seconds with the failure message and a cause that says
-// the server did not answer: no output, SDL's included, waits for it.
+// fails within two seconds with the failure message, a cause that says the
+// server did not answer and status 1: no output, SDL's included, waits for it.
 TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
     ASSERT_TRUE(Stage(1.0));
     const StoppedServer stopped;
@@ -372,7 +372,7 @@ TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
         EXPECT_EQ(demo.ErrorOutput().rfind(c.cause, 0), 0u) << demo.ErrorOutput();
         const std::string said = demo.ErrorOutput();
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
         // A deadline of the program's own, with room for a loaded machine.
         EXPECT_LT(took, c.within + 1.5);
     }
