@@ -1,12 +1,12 @@
 #include "decoder/ogg_decoder.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 
+#include "decoder/channel_order.h"
 #include "decoder/link_converter.h"
+#include "decoder/open_file.h"
 #include "platform/diagnostic.h"
 
 namespace Tul {
@@ -16,59 +16,6 @@ namespace {
 constexpr const char* kOneCaller = "a decoder is called by one thread at a time";
 
 constexpr std::size_t kBytesPerSample = 2;
-
-constexpr int kMostChannels = 8;
-
-// Row n - 1, for n channels: which Vorbis channel goes to each position of
-// the standard WAVEFORMATEX/SDL order. Vorbis puts the centre second (L C R,
-// FL C FR RL RR, ...) and LFE last; the standard order puts the centre third
-// and LFE fourth. Mono, stereo and quad are the same in both.
-constexpr int kStandardFromVorbis[kMostChannels][kMostChannels] = {
-    {0},                       // 1: mono
-    {0, 1},                    // 2: FL FR
-    {0, 2, 1},                 // 3: FL FR FC
-    {0, 1, 2, 3},              // 4: FL FR BL BR
-    {0, 2, 1, 3, 4},           // 5: FL FR FC BL BR
-    {0, 2, 1, 5, 3, 4},        // 6: FL FR FC LFE BL BR
-    {0, 2, 1, 6, 5, 3, 4},     // 7: FL FR FC LFE BC SL SR
-    {0, 2, 1, 7, 5, 6, 3, 4},  // 8: FL FR FC LFE BL BR SL SR
-};
-
-constexpr bool KeepsOrder(const int* sourceOf, int channels) {
-    for (int position = 0; position < channels; ++position) {
-        if (sourceOf[position] != position) return false;
-    }
-    return true;
-}
-
-// The row for `channels`, or null where frames pass unchanged (an order that
-// is the same in both, or a layout Vorbis does not define).
-const int* StandardFromVorbis(int channels) {
-    if (channels < 1 || channels > kMostChannels) return nullptr;
-    const int* sourceOf = kStandardFromVorbis[channels - 1];
-    return KeepsOrder(sourceOf, channels) ? nullptr : sourceOf;
-}
-
-// Puts each whole frame of `pcm` into the standard speaker order, in place.
-void ReorderFrames(char* pcm, std::size_t bytes, int channels, const int* sourceOf) {
-    const std::size_t frameBytes = static_cast<std::size_t>(channels) * kBytesPerSample;
-    char frame[kMostChannels * kBytesPerSample];
-    for (std::size_t at = 0; at + frameBytes <= bytes; at += frameBytes) {
-        std::memcpy(frame, pcm + at, frameBytes);
-        for (int position = 0; position < channels; ++position) {
-            std::memcpy(pcm + at + position * kBytesPerSample,
-                        frame + sourceOf[position] * kBytesPerSample, kBytesPerSample);
-        }
-    }
-}
-
-// True for a file that can be read again from its start: not a pipe, FIFO,
-// socket or character device. Looked at by name, without opening it.
-bool Rewindable(const char* path) {
-    struct stat status;
-    if (stat(path, &status) != 0) return true;  // the open says what is wrong
-    return !S_ISFIFO(status.st_mode) && !S_ISSOCK(status.st_mode) && !S_ISCHR(status.st_mode);
-}
 
 // The frames of every link at the first link's rate, which is the rate the
 // decoder's PCM is in; 0 when a link's length is not known.
@@ -100,7 +47,9 @@ bool OggDecoder::Open(const char* path) {
     const auto turn = oneCaller.Enter(kOneCaller);
     Reset();
     // fileName keeps the whole name or nothing.
-    if (std::strlen(path) >= sizeof fileName || !Rewindable(path)) return false;
+    if (std::strlen(path) >= sizeof fileName || RewindFailure(path) != OpenFailure::None) {
+        return false;
+    }
     if (ov_fopen(path, &vorbisFile) != 0) return false;
     std::memcpy(fileName, path, std::strlen(path) + 1);
     const vorbis_info* info = ov_info(&vorbisFile, -1);

@@ -1,8 +1,8 @@
 # Sourced by run.sh and test.sh: the Debian packages the project needs, and a
 # function that installs those that are missing (through sudo when not root).
 
-BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev libpulse-dev libpipewire-0.3-dev"
-TEST_PACKAGES="libgtest-dev libbenchmark-dev"
+BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev libpulse-dev libpipewire-0.3-dev libopusfile-dev"
+TEST_PACKAGES="libgtest-dev libbenchmark-dev libopusenc-dev"
 # The real sound servers that the real-server tests play through, each in a
 # private session of its own (tools/pulse.sh, tools/pipewire.sh). The README's
 # commands never install them: a second server's user services can change
