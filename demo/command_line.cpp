@@ -1,9 +1,27 @@
 #include "demo/command_line.h"
 
+#include <getopt.h>
+
+#include <vector>
+
 #include "device/outputs.h"
 
 namespace Tul {
 namespace {
+
+// The values getopt_long gives for the long options without a short one.
+enum LongOnly { kOutputOption = 256, kVersionOption };
+
+constexpr struct option kLongOptions[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"output", required_argument, nullptr, kOutputOption},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+// The leading ':' has a missing argument returned as ':', told from '?'.
+constexpr char kShortOptions[] = ":hqv";
 
 CommandLine UsageError(std::string error) {
     CommandLine line;
@@ -18,49 +36,85 @@ std::string CheckOutput(const std::string& name, const std::string& from) {
     return from + "unknown output '" + name + "' (the outputs: " + audio::OutputNames() + ")";
 }
 
+// The long option whose value getopt_long gives as `value`, or null.
+const struct option* LongOptionOf(int value) {
+    for (const struct option* entry = kLongOptions; entry->name; ++entry)
+        if (entry->val == value) return entry;
+    return nullptr;
+}
+
+// A long option that getopt_long refused by name: `argument` as given.
+// Several options that begin with its name make it ambiguous.
+std::string UnknownLongOption(const std::string& argument) {
+    const std::string name = argument.substr(2, argument.find('=') - 2);
+    std::string candidates;
+    int count = 0;
+    for (const struct option* entry = kLongOptions; entry->name; ++entry) {
+        if (std::string(entry->name).rfind(name, 0) != 0) continue;
+        candidates += std::string(count++ ? ", " : "") + "--" + entry->name;
+    }
+    if (count > 1) return "option '--" + name + "' is ambiguous (" + candidates + ")";
+    return "unknown option '" + argument + "'";
+}
+
+// What getopt_long refused ('?' or ':'), in the program's words; `given`
+// is the element of the command line a long option was read from.
+std::string RefusedOption(int result, const char* given) {
+    if (result == ':') {
+        return "option '--output' needs an output (" + audio::OutputNames() + ")";
+    }
+    if (optopt == 0) return UnknownLongOption(given);
+    // A long option given an argument it does not take; else a short
+    // option that is no option's.
+    if (const struct option* entry = LongOptionOf(optopt))
+        return std::string("option '--") + entry->name + "' takes no argument";
+    return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, const char* outputVariable) {
+    // getopt_long reorders the pointers (never the strings), so it gets a
+    // copy of them; optind 0 starts it afresh, opterr 0 keeps it silent.
+    std::vector<char*> arguments;
+    for (int i = 0; i < argc; ++i) arguments.push_back(const_cast<char*>(argv[i]));
+    arguments.push_back(nullptr);
+    optind = 0;
+    opterr = 0;
+
     CommandLine line;
-    bool haveFile = false;
-    bool optionsEnded = false;
     bool outputGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        const bool isOption = !optionsEnded && argument.size() > 1 && argument[0] == '-';
-        if (isOption && argument == "--") {
-            optionsEnded = true;
-        } else if (isOption && (argument == "--verbose" || argument == "-v")) {
-            line.verbose = true;
-        } else if (isOption && (argument == "--output" || argument.rfind("--output=", 0) == 0)) {
-            if (argument == "--output" && i + 1 >= argc) {
-                return UsageError("option '--output' needs an output (" + audio::OutputNames() +
-                                  ")");
-            }
-            line.output = argument == "--output" ? argv[++i] : argument.substr(9);
-            outputGiven = true;
-            if (std::string error = CheckOutput(line.output, ""); !error.empty())
-                return UsageError(error);
-        } else if (isOption && (argument == "--help" || argument == "-h")) {
-            line.action = CommandLine::Action::Help;
-            return line;
-        } else if (isOption && argument == "--version") {
-            line.action = CommandLine::Action::Version;
-            return line;
-        } else if (isOption && (argument == "--quiet" || argument == "-q")) {
-            line.quiet = true;
-        } else if (isOption) {
-            line.action = CommandLine::Action::UsageError;
-            line.error = "unknown option '" + argument + "'";
-            return line;
-        } else if (haveFile) {
-            line.action = CommandLine::Action::UsageError;
-            line.error = "extra operand '" + argument + "' (one FILE at most)";
-            return line;
-        } else {
-            line.file = argument;
-            haveFile = true;
+    for (;;) {
+        const int result =
+            getopt_long(argc, arguments.data(), kShortOptions, kLongOptions, nullptr);
+        if (result == -1) break;
+        switch (result) {
+            case 'h':
+                line.action = CommandLine::Action::Help;
+                return line;
+            case kVersionOption:
+                line.action = CommandLine::Action::Version;
+                return line;
+            case 'q':
+                line.quiet = true;
+                break;
+            case 'v':
+                line.verbose = true;
+                break;
+            case kOutputOption:
+                line.output = optarg;
+                outputGiven = true;
+                if (std::string error = CheckOutput(line.output, ""); !error.empty())
+                    return UsageError(error);
+                break;
+            default:  // '?' or ':'; a long option refused has optind past it
+                return UsageError(RefusedOption(result, arguments[optind - 1]));
         }
+    }
+    if (optind < argc) line.file = arguments[optind];
+    if (optind + 1 < argc) {
+        return UsageError("extra operand '" + std::string(arguments[optind + 1]) +
+                          "' (one FILE at most)");
     }
     if (!outputGiven && outputVariable && *outputVariable) {
         line.output = outputVariable;
@@ -98,8 +152,10 @@ const char* UsageText() {
            "  Ctrl-Z   suspend it (fg brings it back)\n"
            "Other keys do nothing.\n"
            "\n"
-           "Options:\n"
-           "      --output NAME  play through that output alone: pipewire (a PipeWire\n"
+           "Options (short ones may be grouped, as -qv, and long ones shortened while\n"
+           "they stay unambiguous, as --verb):\n"
+           "      --output NAME, --output=NAME\n"
+           "                     play through that output alone: pipewire (a PipeWire\n"
            "                     stream), pulse (a PulseAudio stream) or sdl (SDL2's\n"
            "                     default device); OGGSTREAM_OUTPUT=NAME does the same.\n"
            "                     Without either, the first of them that opens, in order\n"

@@ -31,12 +31,16 @@ struct CommandLine {
     std::string error;                // UsageError: what was wrong, one line
 };
 
-// Arguments are taken in order: the first --help (-h) or --version decides,
-// unless an unknown option or a second FILE comes before it. "--" ends the
-// options; "-" is a FILE, standard input (kStandardInput), also after "--".
-// `outputVariable` is the value of OGGSTREAM_OUTPUT (null when unset), which
-// --output overrides; a name that is not an output's is a usage error
-// either way.
+// Parsed with getopt_long, as GNU programs are: short options may be grouped
+// (-qv), a long option's argument may follow as the next argument or after
+// '=', and a long option may be shortened while it stays unambiguous. The
+// options are taken in order, FILE in any place among them (unless
+// POSIXLY_CORRECT is set: then the first FILE ends the options): the first
+// --help (-h) or --version decides, unless a refused option comes before it.
+// "--" ends the options; "-" is a FILE, standard input (kStandardInput),
+// also after "--". `outputVariable` is the value of OGGSTREAM_OUTPUT (null
+// when unset), which --output overrides; a name that is not an output's is
+// a usage error either way.
 CommandLine ParseCommandLine(int argc, const char* const* argv,
                              const char* outputVariable = nullptr);
 

@@ -1149,13 +1149,15 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// --help and -h, --version; the first of them decides. They
-// print to standard output, leave the terminal alone and exit 0.
+// --help and -h, --version, also shortened or among grouped short options;
+// the first of them decides, and they win over extra operands. They print
+// to standard output, leave the terminal alone and exit 0.
 TEST(Demo, PrintsItsUsageAndVersion) {
     TempDir dir;
     std::string help;
     const std::vector<std::vector<std::string>> helpCalls = {
-        {"--help"}, {"-h"}, {"--help", "--bogus"}, {"a.ogg", "-h", "b.ogg"}};
+        {"--help"}, {"-h"},  {"--help", "--bogus"},       {"a.ogg", "-h", "b.ogg"}, {"--he"},
+        {"-qvh"},   {"-hx"}, {"a.ogg", "b.ogg", "--help"}};
     for (const std::vector<std::string>& arguments : helpCalls) {
         SCOPED_TRACE(arguments.front() + " ...");
         DemoLaunch launch{dir.path, {"LC_ALL=C"}};
@@ -1202,8 +1204,8 @@ TEST(Demo, PrintsItsUsageAndVersion) {
         for (const char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
     }
 
-    const std::vector<std::vector<std::string>> versionCalls = {{"--version"},
-                                                                {"--version", "--help"}};
+    const std::vector<std::vector<std::string>> versionCalls = {
+        {"--version"}, {"--version", "--help"}, {"--vers"}};
     for (const std::vector<std::string>& arguments : versionCalls) {
         DemoLaunch launch{dir.path, {"LC_ALL=C"}};
         launch.arguments = arguments;
@@ -1215,13 +1217,17 @@ TEST(Demo, PrintsItsUsageAndVersion) {
     }
 }
 
-// An unknown option or a second FILE: one line and the hint
-// on standard error, nothing on standard output, status 2.
+// An unknown option (also in a group of short ones), an ambiguous
+// abbreviation, an argument where none is taken, a missing one, or a second
+// FILE: one line in the program's words and the hint on standard error,
+// nothing on standard output, status 2. POSIXLY_CORRECT ends the options at
+// the first FILE, as for every getopt_long program.
 TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     struct Case {
         std::vector<std::string> arguments;
         const char* error;
-        const char* output = "sdl";  // OGGSTREAM_OUTPUT
+        const char* output = "sdl";         // OGGSTREAM_OUTPUT
+        const char* variable = "LC_ALL=C";  // one more in the environment
     };
     const Case cases[] = {
         {{"--output", "alsa"}, "unknown output 'alsa' (the outputs: pipewire, pulse, sdl)"},
@@ -1234,20 +1240,30 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
          "OGGSTREAM_OUTPUT: unknown output 'pulse ' (the outputs: pipewire, pulse, sdl)",
          "pulse "},
         {{"-x"}, "unknown option '-x'"},
+        {{"-qxv"}, "unknown option '-x'"},
         {{"--bogus"}, "unknown option '--bogus'"},
-        {{"-hx"}, "unknown option '-hx'"},
-        {{"--help=yes"}, "unknown option '--help=yes'"},
+        {{"--bogus=1"}, "unknown option '--bogus=1'"},
+        {{"--help=yes"}, "option '--help' takes no argument"},
+        {{"--verb=1"}, "option '--verbose' takes no argument"},
+        {{"--ver"}, "option '--ver' is ambiguous (--verbose, --version)"},
+        {{"--out"}, "option '--output' needs an output (pipewire, pulse, sdl)"},
+        {{"--outp=Pulse"}, "unknown output 'Pulse' (the outputs: pipewire, pulse, sdl)"},
+        {{"-v", "--output", "--help"},
+         "unknown output '--help' (the outputs: pipewire, pulse, sdl)"},
         {{"a.ogg", "--bogus", "--help"}, "unknown option '--bogus'"},
         {{"a.ogg", "b.ogg"}, "extra operand 'b.ogg' (one FILE at most)"},
         {{"-", "a.ogg"}, "extra operand 'a.ogg' (one FILE at most)"},
         {{"--", "a.ogg", "--help"}, "extra operand '--help' (one FILE at most)"},
+        {{"a.ogg", "-q"}, "extra operand '-q' (one FILE at most)", "sdl", "POSIXLY_CORRECT=1"},
     };
     TempDir dir;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        DemoLaunch launch{
-            dir.path,
-            {"LC_ALL=C", std::string("OGGSTREAM_OUTPUT=") + c.output, "SDL_AUDIODRIVER=dummy"}};
+        std::string given;
+        for (const std::string& argument : c.arguments) given += argument + " ";
+        SCOPED_TRACE(given + c.variable);
+        DemoLaunch launch{dir.path,
+                          {"LC_ALL=C", c.variable, std::string("OGGSTREAM_OUTPUT=") + c.output,
+                           "SDL_AUDIODRIVER=dummy"}};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -1308,7 +1324,9 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
 
 // --output chooses the output and wins over OGGSTREAM_OUTPUT; -v says on
 // standard error which output plays, its stream, and where the file's
-// format is converted.
+// format is converted. The options in every form that getopt_long takes:
+// grouped, shortened, their argument after '=' or as the next argument,
+// and after FILE.
 TEST(Demo, SaysWhichOutputPlaysAndHow) {
     struct Case {
         std::vector<std::string> arguments;
@@ -1318,14 +1336,15 @@ TEST(Demo, SaysWhichOutputPlaysAndHow) {
         std::string said;  // on standard error
     };
     const std::string sdl = "oggstream: output sdl plays: SDL dummy driver, default device; ";
+    const std::string sdl44100 =
+        sdl +
+        "stream 44100 Hz, 2 channels (FL FR), a device period of 4096 frames; the file's "
+        "44100 Hz, 2 channels (FL FR) goes out unchanged\n";
     const Case cases[] = {
         {{"--output", "sdl"}, "nosuch", 2, kRate, ""},
-        {{"-v", "--output=sdl"},
-         "pipewire",
-         2,
-         kRate,
-         sdl + "stream 44100 Hz, 2 channels (FL FR), a device period of 4096 frames; the file's "
-               "44100 Hz, 2 channels (FL FR) goes out unchanged\n"},
+        {{"-v", "--output=sdl"}, "pipewire", 2, kRate, sdl44100},
+        {{"-qv", "--out", "sdl"}, "pipewire", 2, kRate, sdl44100},
+        {{"test.ogg", "--verb", "--outp=sdl"}, "pulse", 2, kRate, sdl44100},
         {{"--verbose"},
          "sdl",
          1,
