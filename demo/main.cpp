@@ -1,11 +1,9 @@
-// oggstream: streams an Ogg Vorbis file (test.ogg in the working directory
+// oggstream: streams an Ogg Vorbis or Opus file (test.ogg in the working directory
 // unless the command line names another) and steps through eleven playback
 // controls, one per press of Escape.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "decoder/ogg_decoder.h"
+#include "decoder/open_file.h"
 #include "demo/command_line.h"
 #include "demo/messages.h"
 #include "demo/status_line.h"
@@ -133,31 +131,39 @@ PlayedFile FileToPlay(const std::string& argument) {
     return {argument, argument, false};
 }
 
-// What kind of file cannot be rewound, or null for one that can.
-const char* Unrewindable(const struct stat& status, bool terminal) {
-    if (S_ISFIFO(status.st_mode)) return "a pipe";
-    if (S_ISSOCK(status.st_mode)) return "a socket";
-    if (S_ISCHR(status.st_mode)) return terminal ? "a terminal" : "a character device";
-    return nullptr;
+// Why the file could not be prepared, for the line on standard error.
+std::string FileFailureCause(const PlayedFile& file, const OpenedFile& opened) {
+    const auto unrewindable = [](const char* kind) {
+        return std::string("cannot be rewound (") + kind + "); give a regular file";
+    };
+    switch (opened.failure) {
+        case OpenFailure::System:
+            return std::strerror(opened.error);  // "File name too long", ...
+        case OpenFailure::Pipe:
+            return unrewindable("a pipe");
+        case OpenFailure::Socket:
+            return unrewindable("a socket");
+        case OpenFailure::CharacterDevice:
+            return unrewindable(file.standardInput && isatty(STDIN_FILENO) ? "a terminal"
+                                                                           : "a character device");
+        case OpenFailure::Damaged:
+            return std::string("an ") + CodecName(opened.codec) +
+                   " file whose headers cannot be read";
+        case OpenFailure::NotVorbisOrOpus:
+        case OpenFailure::None:
+            break;
+    }
+    return "not an Ogg Vorbis or Opus file";
 }
 
-// Why the file could not be prepared, for the line on standard error. By
-// name first (standard input by its descriptor): a FIFO is not opened, and
-// a socket cannot be.
-std::string FileFailureCause(const PlayedFile& file) {
-    struct stat status;
-    const int statResult =
-        file.standardInput ? fstat(STDIN_FILENO, &status) : stat(file.path.c_str(), &status);
-    if (statResult != 0) return std::strerror(errno);  // "File name too long", ...
-    const bool terminal = file.standardInput && isatty(STDIN_FILENO);
-    if (const char* kind = Unrewindable(status, terminal)) {
-        return std::string("cannot be rewound (") + kind + "); give a regular file";
-    }
-    if (S_ISDIR(status.st_mode)) return std::strerror(EISDIR);
-    const int fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    close(fd);
-    return "not an Ogg Vorbis file";
+// With -v: what the file holds, as it plays.
+void ReportFile(const PlayedFile& file, Codec codec, const PCMDecoder& decoder) {
+    WAVEFORMATEX format{};
+    decoder.FillWaveFormat(&format);
+    console::WriteDiagnostic(file.name + ": " + CodecName(codec) + ", " +
+                             std::to_string(format.nSamplesPerSec) + " Hz, " +
+                             std::to_string(format.nChannels) +
+                             (format.nChannels == 1 ? " channel" : " channels"));
 }
 
 // Why the device could not play the file, with the outputs' reasons in
@@ -198,8 +204,10 @@ int Play(const PlayedFile& file, const std::string& output, bool verbose, bool q
 
     // The file first: it is what the user named, and a missing one is
     // named at once, whatever the sound server does.
-    sp<OggDecoder> decoder(new OggDecoder(file.path.c_str()));
-    if (!decoder->IsReady()) return PrepareFailed(file, FileFailureCause(file));
+    OpenedFile opened = OpenFile(file.path.c_str());
+    if (!opened.decoder) return PrepareFailed(file, FileFailureCause(file, opened));
+    sp<PCMDecoder> decoder(opened.decoder.release());
+    if (verbose) ReportFile(file, opened.codec, *decoder.Get());
 
     LPDIRECTSOUND8 created = nullptr;
     audio::OpenedOutput report;
@@ -219,7 +227,7 @@ int Play(const PlayedFile& file, const std::string& output, bool verbose, bool q
     bool soundLost = false;
     int failedStatus = 0;  // the status of a device that cannot play the file
     {
-        StreamingPlayer player(device, sp<PCMDecoder>(decoder));
+        StreamingPlayer player(device, decoder);
         if (verbose && device.Get())
             console::WriteDiagnostic("output " + report.name +
                                      (player.IsReady() ? " plays: " : " opened: ") +

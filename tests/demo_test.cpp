@@ -32,6 +32,7 @@
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
 #include "tests/support/environment.h"
+#include "tests/support/opus_files.h"
 #include "tests/support/pcm.h"
 #include "tests/support/screen.h"
 #include "tests/support/step_sounds.h"
@@ -94,6 +95,26 @@ struct Stage {
     TempDir dir;
     oggwriter::Bytes ogg;
 };
+
+// The file the program is given, Ogg Vorbis (test.ogg, played by default)
+// or Ogg Opus (talk.opus, named on the command line), with its reference
+// decode.
+struct PlayedFile {
+    const char* codec;
+    std::vector<std::string> arguments;
+    oggwriter::Decoded reference;
+};
+
+PlayedFile WriteNoisyFile(const TempDir& dir, bool opus, double seconds) {
+    if (!opus) {
+        const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, seconds));
+        EXPECT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"), ogg));
+        return {"Vorbis", {}, oggwriter::ReferenceDecode(ogg)};
+    }
+    const oggwriter::Bytes file = test_support::EncodeOpus(oggwriter::NoisyTones(48000, seconds));
+    EXPECT_TRUE(oggwriter::WriteFile(dir.File("talk.opus"), file));
+    return {"Opus", {"talk.opus"}, test_support::ReferenceDecodeOpus(file)};
+}
 
 // ---------------------------------------------------------------------------
 // What was heard: the disk driver's raw stream, interleaved signed 16-bit
@@ -252,10 +273,14 @@ TEST(Demo, MessagesAreShiftJisTextFramedByLineFeeds) {
 }
 
 // Escape about every 600 ms through all eleven steps, and the stream checked
-// against what each step does.
-TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
-    Stage stage(10.0);
-    Demo demo({stage.dir.path, Environment(stage.dir, "C")});
+// against what each step does; for an Ogg Vorbis and an Ogg Opus file.
+void StepThrough(bool opus) {
+    TempDir dir;
+    const PlayedFile file = WriteNoisyFile(dir, opus, 10.0);
+    SCOPED_TRACE(file.codec);
+    DemoLaunch launch{dir.path, Environment(dir, "C")};
+    launch.arguments = file.arguments;
+    Demo demo(launch);
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
     for (std::size_t step = 1; step < kSteps; ++step) {
@@ -269,10 +294,10 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
     EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 
-    const Audio heard = test_support::ReadStereoFrames(stage.dir.File("heard.raw"));
-    const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(stage.ogg);
+    const Audio heard = test_support::ReadStereoFrames(dir.File("heard.raw"));
+    const oggwriter::Decoded& decoded = file.reference;
     ASSERT_EQ(decoded.channels, 2);
-    ASSERT_EQ(decoded.rate, kRate);
+    ASSERT_EQ(decoded.rate, opus ? 48000 : kRate);
     // Looping: the file's first frame follows its last.
     const Audio once = test_support::StereoFramesOf(decoded.pcm);
     Audio ref = once;
@@ -329,6 +354,10 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) {
         EXPECT_EQ(phases[i].heard, StepSound::Silence) << Describe(phases);
     }
 }
+
+TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) { StepThrough(false); }
+
+TEST(Demo, StepsThroughTheControlsOnAnOpusFile) { StepThrough(true); }
 
 // A chained test.ogg whose middle part is mono at half the rate plays in the
 // first part's format: heard from its first frame to its last exactly as the
@@ -1323,21 +1352,22 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
 }
 
 // --output chooses the output and wins over OGGSTREAM_OUTPUT; -v says on
-// standard error which output plays, its stream, and where the file's
-// format is converted. The options in every form that getopt_long takes:
-// grouped, shortened, their argument after '=' or as the next argument,
-// and after FILE.
+// standard error what the file holds, which output plays, its stream, and
+// where the file's format is converted. The options in every form that
+// getopt_long takes: grouped, shortened, their argument after '=' or as the
+// next argument, and after FILE.
 TEST(Demo, SaysWhichOutputPlaysAndHow) {
     struct Case {
         std::vector<std::string> arguments;
         const char* variable;  // OGGSTREAM_OUTPUT
         int channels;
         long rate;
-        std::string said;  // on standard error
+        std::string said;   // on standard error
+        bool opus = false;  // talk.opus, named last, in place of test.ogg
     };
     const std::string sdl = "oggstream: output sdl plays: SDL dummy driver, default device; ";
     const std::string sdl44100 =
-        sdl +
+        "oggstream: test.ogg: Ogg Vorbis, 44100 Hz, 2 channels\n" + sdl +
         "stream 44100 Hz, 2 channels (FL FR), a device period of 4096 frames; the file's "
         "44100 Hz, 2 channels (FL FR) goes out unchanged\n";
     const Case cases[] = {
@@ -1349,16 +1379,26 @@ TEST(Demo, SaysWhichOutputPlaysAndHow) {
          "sdl",
          1,
          22050,
-         sdl + "stream 22050 Hz, 2 channels (FL FR), a device period of 2048 frames; the file's "
-               "22050 Hz, 1 channel (mono) converted here: layout mono to FL FR\n"},
+         "oggstream: test.ogg: Ogg Vorbis, 22050 Hz, 1 channel\n" + sdl +
+             "stream 22050 Hz, 2 channels (FL FR), a device period of 2048 frames; the file's "
+             "22050 Hz, 1 channel (mono) converted here: layout mono to FL FR\n"},
+        {{"-v", "talk.opus"},
+         "sdl",
+         6,
+         48000,
+         "oggstream: talk.opus: Ogg Opus, 48000 Hz, 6 channels\n" + sdl +
+             "stream 48000 Hz, 6 channels (FL FR FC LFE BL BR), a device period of 4096 frames; "
+             "the file's 48000 Hz, 6 channels (FL FR FC LFE BL BR) goes out unchanged\n",
+         true},
     };
     const std::vector<std::string> messages = StepMessages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments.front());
         TempDir dir;
-        ASSERT_TRUE(oggwriter::WriteFile(
-            dir.File("test.ogg"),
-            oggwriter::Encode(oggwriter::Tone(c.channels, c.rate, c.rate / 2))));
+        const oggwriter::Pcm pcm = oggwriter::Tone(c.channels, c.rate, c.rate / 2);
+        ASSERT_TRUE(c.opus
+                        ? oggwriter::WriteFile(dir.File("talk.opus"), test_support::EncodeOpus(pcm))
+                        : oggwriter::WriteFile(dir.File("test.ogg"), oggwriter::Encode(pcm)));
         DemoLaunch launch{
             dir.path,
             {"LC_ALL=C", std::string("OGGSTREAM_OUTPUT=") + c.variable, "SDL_AUDIODRIVER=dummy"}};
@@ -1450,7 +1490,8 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         {{"missing.ogg"}, "dummy", "missing.ogg: No such file or directory"},
         {{"music"}, "dummy", "music: Is a directory"},
         {{"locked.ogg"}, "dummy", "locked.ogg: Permission denied"},
-        {{"notes.txt"}, "dummy", "notes.txt: not an Ogg Vorbis file"},
+        {{"notes.txt"}, "dummy", "notes.txt: not an Ogg Vorbis or Opus file"},
+        {{"cut.opus"}, "dummy", "cut.opus: an Ogg Opus file whose headers cannot be read"},
         {{longName}, "dummy", longName + ": File name too long"},
         {{longPath}, "dummy", longPath + ": File name too long"},
         {{"fifo.ogg"}, "dummy", "fifo.ogg" + rewind + "a pipe" + regular},
@@ -1472,6 +1513,9 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
     };
     const oggwriter::Bytes good = oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0));
     const oggwriter::Bytes nine = oggwriter::Encode(oggwriter::Tone(9, kRate, kRate));
+    // An Opus file cut inside its comment header.
+    const oggwriter::Bytes opus = test_support::EncodeOpus(oggwriter::Tone(2, 48000, 4800));
+    const oggwriter::Bytes cutOpus(opus.begin(), opus.begin() + 60);
     ASSERT_FALSE(nine.empty());
     const std::string text(4096, 'x');
     for (const Case& c : cases) {
@@ -1480,6 +1524,7 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         ASSERT_TRUE(fs::create_directories(dir.File("music")));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("good.ogg"), good));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("nine.ogg"), nine));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File("cut.opus"), cutOpus));
         ASSERT_EQ(mkfifo(dir.File("fifo.ogg").c_str(), 0644), 0);
         const BoundSocket socket(dir.File("socket.ogg"));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("locked.ogg"), good));
