@@ -12,7 +12,8 @@ namespace {
 // At or below this, a volume or the side a pan turns away from is silent.
 constexpr win32::LONG kSilent = -10000;
 
-const char* StateName(PlayState state) {
+const char* StateName(PlayState state, bool soundLost) {
+    if (soundLost) return "lost, reconnecting";
     switch (state) {
         case PlayState::Playing:
             return "playing";
@@ -70,15 +71,18 @@ std::string Pan(win32::LONG pan) {
 
 }  // namespace
 
-std::string StatusText(const StatusFacts& facts) {
-    std::string text =
-        std::to_string(facts.step) + "/" + std::to_string(facts.steps) + " " + facts.did;
-    if (facts.next != nullptr) text += std::string(", Esc: ") + facts.next;
-    text += std::string(" | ") + StateName(facts.state) + " " +
-            Position(facts.heardFrames, facts.rate) + " / " + Length(facts.totalFrames, facts.rate);
-    text += " | " + Volume(facts.volume) + " | " + Pan(facts.pan);
-    if (!facts.output.empty()) text += " | out " + facts.output;
-    return text;
+std::vector<std::string> StatusParts(const StatusFacts& facts) {
+    std::vector<std::string> parts = {
+        StateName(facts.state, facts.soundLost),
+        " " + Position(facts.heardFrames, facts.rate),
+        " / " + Length(facts.totalFrames, facts.rate),
+        " | " + std::to_string(facts.step) + "/" + std::to_string(facts.steps) + " " + facts.did,
+        " | " + Volume(facts.volume),
+        " | " + Pan(facts.pan),
+    };
+    if (facts.next != nullptr) parts.push_back(std::string(" | Esc: ") + facts.next);
+    if (!facts.output.empty()) parts.push_back(" | out " + facts.output);
+    return parts;
 }
 
 StatusLine::StatusLine(const StreamingPlayer& player, const PCMDecoder& decoder, int steps,
@@ -98,10 +102,11 @@ void StatusLine::Show(int step, const char* did, const char* next) {
     facts.did = did;
     facts.next = next;
     facts.state = player.GetState();
+    facts.soundLost = player.IsSoundLost();
     facts.heardFrames = player.GetPlayedFrames();
     facts.volume = player.GetVolume();
     facts.pan = player.GetPan();
-    console::SetStatusLine(StatusText(facts));
+    console::SetStatusLine(StatusParts(facts));
 }
 
 void StatusLine::End() {

@@ -1,15 +1,19 @@
 // The status line that a terminal on standard error shows while the steps
 // run (platform/diagnostic.h draws it), in English, for example:
 //
-//   3/11 resume, Esc: stop and rewind | playing 0:12.3 / 2:05 | vol 0.0 dB | pan centre | out pulse
+//   playing 0:12.3 / 2:05 | 3/11 resume | vol 0.0 dB | pan centre | Esc: stop and rewind | out
+//   pulse
 //
-// the step (its number and what it did) and what the next Escape does; the
-// player's state; the position heard and the file's length; the volume; the
-// pan; the output that plays.
+// the player's state ("lost, reconnecting" while its sound server is gone);
+// the position heard and the file's length; the step (its number and what
+// it did); the volume; the pan; what the next Escape does; the output that
+// plays. What matters most comes first: a narrow terminal leaves out whole
+// parts from the end, so that 80 columns show everything up to the pan.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "decoder/pcm_decoder.h"
 #include "platform/win32_types.h"
@@ -23,6 +27,7 @@ struct StatusFacts {
     const char* did = "";        // what the step did
     const char* next = nullptr;  // what the next Escape does; null after the last step
     PlayState state = PlayState::None;
+    bool soundLost = false;         // the sound server is gone and none has taken the sound back
     std::uint64_t heardFrames = 0;  // the position heard in the file
     std::uint64_t totalFrames = 0;  // the file's length; 0 when not known
     std::uint32_t rate = 0;         // frames per second
@@ -31,7 +36,9 @@ struct StatusFacts {
     std::string output;             // the output's name; empty when not known
 };
 
-std::string StatusText(const StatusFacts& facts);
+// The line's parts, in order, each after the first with its separator (see
+// console::SetStatusLine); a number is never split between two parts.
+std::vector<std::string> StatusParts(const StatusFacts& facts);
 
 // The status line of a player while the steps run, where standard error is
 // a terminal and `quiet` (-q) is not set; taken off the screen at End or

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace console {
 namespace {
@@ -21,7 +22,7 @@ constexpr unsigned kDefaultColumns = 80;   // a terminal that gives no size
 // while the process exits.
 struct StatusState {
     std::mutex lock;
-    std::string text;       // the line to show; guarded by `lock`
+    std::vector<std::string> parts;  // the line to show; guarded by `lock`
     bool shown = false;     // SetStatusLine since the last EndStatusLine; guarded by `lock`
     std::string drawnText;  // what the screen shows; guarded by `lock`
     unsigned drawnColumns = 0;
@@ -68,8 +69,20 @@ unsigned Columns() {
     return kDefaultColumns;
 }
 
-// The bytes that draw `state.text` over the current line, or nothing when
-// the screen shows it already (unless `again`: it is erased in the same
+// The leading parts that fit whole in `width` columns; the first part cut
+// to the width where it does not fit alone.
+std::string Fitted(const std::vector<std::string>& parts, std::size_t width) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (text.size() + part.size() > width) break;
+        text += part;
+    }
+    if (text.empty() && !parts.empty()) text = parts.front().substr(0, width);
+    return text;
+}
+
+// The bytes that draw `state.parts` over the current line, or nothing when
+// the screen shows them already (unless `again`: it is erased in the same
 // write); with `state.lock` held.
 std::string DrawingOf(StatusState& state, bool again = false) {
     if (!state.shown) return {};
@@ -78,13 +91,12 @@ std::string DrawingOf(StatusState& state, bool again = false) {
         return {};
     }
     const unsigned columns = Columns();
-    if (!again && drawn && state.drawnText == state.text && state.drawnColumns == columns) {
-        return {};
-    }
-    state.drawnText = state.text;
+    std::string text = Fitted(state.parts, columns - 1);
+    if (!again && drawn && state.drawnText == text && state.drawnColumns == columns) return {};
+    state.drawnText = text;
     state.drawnColumns = columns;
     drawn = true;
-    return "\r" + state.text.substr(0, columns - 1) + "\x1b[K";
+    return "\r" + text + "\x1b[K";
 }
 
 // The bytes that take a drawn line off the screen; with `state.lock` held.
@@ -112,13 +124,13 @@ void WriteDiagnostic(const std::string& text) {
 
 bool StatusLineCanShow() { return IsTerminal(STDERR_FILENO); }
 
-void SetStatusLine(const std::string& text) {
+void SetStatusLine(std::vector<std::string> parts) {
     if (!StatusLineCanShow()) return;
     StatusState& state = Status();
     std::lock_guard<std::mutex> hold(state.lock);
     static const bool registered = std::atexit(EndAtExit) == 0;
     (void)registered;
-    state.text = text;
+    state.parts = std::move(parts);
     state.shown = true;
     const std::string bytes = DrawingOf(state);
     WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
@@ -129,7 +141,7 @@ void EndStatusLine() {
     StatusState& state = Status();
     std::lock_guard<std::mutex> hold(state.lock);
     state.shown = false;
-    state.text.clear();
+    state.parts.clear();
     const std::string bytes = ErasingOf(state);
     WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
     drawn = false;

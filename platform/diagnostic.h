@@ -3,9 +3,12 @@
 // went away and came back), and the status line that a terminal on standard
 // error shows while the program plays.
 //
-// The status line is one line of plain ASCII text at the cursor, drawn as
-// "\r", the text cut to one less than the terminal's width (so that it never
-// wraps) and an erase to the end of the line. It is taken off the screen
+// The status line is one line of plain ASCII text at the cursor, made of
+// parts (fields), drawn as "\r", as many of its leading parts as fit whole in
+// one less than the terminal's width (so that it never wraps; the width is
+// read again at each drawing, so a resized terminal is followed) and an erase
+// to the end of the line. A first part that does not fit alone is cut to the
+// width. It is taken off the screen
 // before anything else is written there (a diagnostic line, a message on
 // standard output when that is a terminal too) and drawn again after it, so
 // that what is written reads as it would without it. It is gone when the
@@ -23,6 +26,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace console {
 
@@ -33,9 +37,15 @@ void WriteDiagnostic(const std::string& text);
 // True when standard error is a terminal, where a status line can show.
 bool StatusLineCanShow();
 
-// Sets the status line's text and draws it now (where it can show). The
-// same text at the same width is not written again.
-void SetStatusLine(const std::string& text);
+// Sets the status line's parts and draws it now (where it can show). Each
+// part after the first begins with what separates it from the one before
+// (" | "), so that a part left out takes its separator with it. The same
+// line at the same width is not written again.
+void SetStatusLine(std::vector<std::string> parts);
+// A line of one part.
+inline void SetStatusLine(const std::string& text) {
+    SetStatusLine(std::vector<std::string>{text});
+}
 
 // Takes the status line off the screen until the next SetStatusLine. It is
 // also taken off when the process exits.

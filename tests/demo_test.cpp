@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -483,27 +484,16 @@ test_support::Screen ScreenOf(const std::string& output, std::size_t columns = 2
     return screen;
 }
 
-// Each drawing of the status line: "\r", the text, an erase to the end of the line.
-std::vector<std::string> StatusDraws(const std::string& output) {
-    std::vector<std::string> draws;
-    for (std::size_t at = output.find('\r'); at != std::string::npos;
-         at = output.find('\r', at + 1)) {
-        const std::size_t end = output.find("\x1b[K", at);
-        if (end == std::string::npos) break;
-        const std::string text = output.substr(at + 1, end - at - 1);
-        if (!text.empty() && text.find_first_of("\r\n") == std::string::npos) {
-            draws.push_back(text);
-        }
-    }
-    return draws;
-}
+using test_support::StatusDraws;
 
-// Pumps the output until a status line that begins with `start` is drawn.
-bool WaitForStatusLine(Demo& demo, const std::string& start, int timeoutMs = 5000) {
+// Pumps the output until a status line is drawn that begins with `start`
+// and holds `part`.
+bool WaitForStatusLine(Demo& demo, const std::string& start, const std::string& part = "",
+                       int timeoutMs = 5000) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
         for (const std::string& draw : StatusDraws(demo.Output())) {
-            if (draw.rfind(start, 0) == 0) return true;
+            if (draw.rfind(start, 0) == 0 && draw.find(part) != std::string::npos) return true;
         }
         if (!demo.Running()) return false;
         demo.Idle(20);
@@ -511,15 +501,16 @@ bool WaitForStatusLine(Demo& demo, const std::string& start, int timeoutMs = 500
     return false;
 }
 
-// One drawing, in its parts: "STEP/11 WHAT[, Esc: NEXT] | STATE M:SS.T / M:SS |
-// vol ... | pan ... | out NAME".
+// One drawing, in its parts: "STATE M:SS.T / M:SS | STEP/11 WHAT | vol ... |
+// pan ...[ | Esc: NEXT][ | out NAME]".
 struct Status {
-    std::string step;    // "3/11 resume, Esc: stop and rewind"
     std::string state;   // "playing"
     double position;     // seconds
     std::string length;  // "0:02"
+    std::string step;    // "3/11 resume"
     std::string volume;  // "vol 0.0 dB"
     std::string pan;     // "pan centre"
+    std::string next;    // "Esc: stop and rewind"
     std::string output;  // "out sdl"
 };
 
@@ -532,16 +523,29 @@ std::optional<Status> Parse(const std::string& draw) {
         start = bar + 3;
     }
     if (parts.size() < 4) return std::nullopt;
-    char state[16] = {};
-    char length[16] = {};
+    // The state may hold a space ("lost, reconnecting"): the position is
+    // after the last space before " / ".
+    const std::size_t slash = parts[0].rfind(" / ");
+    const std::size_t space = slash == std::string::npos ? slash : parts[0].rfind(' ', slash - 1);
     unsigned minutes = 0, seconds = 0, tenths = 0;
-    if (std::sscanf(parts[1].c_str(), "%15s %u:%2u.%1u / %15s", state, &minutes, &seconds, &tenths,
-                    length) != 5) {
+    char end = 0;
+    if (space == std::string::npos ||
+        std::sscanf(parts[0].c_str() + space + 1, "%u:%2u.%1u%c", &minutes, &seconds, &tenths,
+                    &end) != 4 ||
+        end != ' ') {
         return std::nullopt;
     }
-    const std::string output = parts.size() > 4 ? parts[4] : "";
-    return Status{parts[0], state, minutes * 60 + seconds + tenths / 10.0, length, parts[2],
-                  parts[3], output};
+    Status status{parts[0].substr(0, space),
+                  minutes * 60 + seconds + tenths / 10.0,
+                  parts[0].substr(slash + 3),
+                  parts[1],
+                  parts[2],
+                  parts[3],
+                  "",
+                  ""};
+    for (std::size_t i = 4; i < parts.size(); ++i)
+        (parts[i].rfind("Esc: ", 0) == 0 ? status.next : status.output) = parts[i];
+    return status;
 }
 
 // The drawings of step `step` ("3/11 ...") in the output so far.
@@ -549,10 +553,9 @@ std::vector<Status> DrawsOfStep(const std::string& output, int step) {
     const std::string prefix = std::to_string(step) + "/11 ";
     std::vector<Status> found;
     for (const std::string& draw : StatusDraws(output)) {
-        if (draw.rfind(prefix, 0) != 0) continue;
         const std::optional<Status> status = Parse(draw);
         EXPECT_TRUE(status) << "not a status line: " << draw;
-        if (status) found.push_back(*status);
+        if (status && status->step.rfind(prefix, 0) == 0) found.push_back(*status);
     }
     return found;
 }
@@ -580,13 +583,14 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
     ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
 
     // Step 1, longer than the file.
-    ASSERT_TRUE(WaitForStatusLine(demo, "1/11 play, Esc: pause | playing ")) << demo.Output();
+    ASSERT_TRUE(WaitForStatusLine(demo, "playing ", " | 1/11 play | ")) << demo.Output();
     demo.Idle(2600);
     const std::vector<Status> first = DrawsOfStep(demo.Output(), 1);
     ASSERT_GE(first.size(), 6u) << "not drawn again while the step waits";
     int rises = 0, wraps = 0;
     for (std::size_t i = 0; i < first.size(); ++i) {
-        EXPECT_EQ(first[i].step, "1/11 play, Esc: pause");
+        EXPECT_EQ(first[i].step, "1/11 play");
+        EXPECT_EQ(first[i].next, "Esc: pause");
         EXPECT_EQ(first[i].state, "playing");
         EXPECT_LT(first[i].position, 2.0);
         EXPECT_EQ(first[i].length, "0:02");
@@ -601,18 +605,20 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
 
     // Step 2: held while paused.
     demo.Send("\x1b");
-    ASSERT_TRUE(WaitForStatusLine(demo, "2/11 pause, Esc: resume | paused ")) << demo.Output();
+    ASSERT_TRUE(WaitForStatusLine(demo, "paused ", " | 2/11 pause | ")) << demo.Output();
     demo.Idle(600);
     const std::vector<Status> paused = DrawsOfStep(demo.Output(), 2);
     ASSERT_FALSE(paused.empty());
     const double pausedAt = paused.front().position;
     EXPECT_LT(Ahead(first.back().position, pausedAt, 2.0), 0.5);
-    for (const Status& status : paused) EXPECT_EQ(status.position, pausedAt);
+    for (const Status& status : paused) {
+        EXPECT_EQ(status.position, pausedAt);
+        EXPECT_EQ(status.next, "Esc: resume");
+    }
 
     // Step 3: on from there.
     demo.Send("\x1b");
-    ASSERT_TRUE(WaitForStatusLine(demo, "3/11 resume, Esc: stop and rewind | playing "))
-        << demo.Output();
+    ASSERT_TRUE(WaitForStatusLine(demo, "playing ", " | 3/11 resume | ")) << demo.Output();
     demo.Idle(600);
     const std::vector<Status> resumed = DrawsOfStep(demo.Output(), 3);
     ASSERT_GE(resumed.size(), 2u);
@@ -621,35 +627,40 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
 
     // Step 4: back to the start.
     demo.Send("\x1b");
-    ASSERT_TRUE(
-        WaitForStatusLine(demo, "4/11 stop and rewind, Esc: play from the start | stopped 0:00.0"))
+    ASSERT_TRUE(WaitForStatusLine(demo, "stopped 0:00.0 ", " | 4/11 stop and rewind | "))
         << demo.Output();
     demo.Idle(400);
-    for (const Status& status : DrawsOfStep(demo.Output(), 4)) EXPECT_EQ(status.position, 0.0);
+    for (const Status& status : DrawsOfStep(demo.Output(), 4)) {
+        EXPECT_EQ(status.position, 0.0);
+        EXPECT_EQ(status.next, "Esc: play from the start");
+    }
 
     // Steps 5 to 10: what each sets.
     struct Expected {
         const char* step;
         const char* volume;
         const char* pan;
+        const char* next;
     };
     const Expected expected[] = {
-        {"5/11 play from the start, Esc: volume -20 dB", "vol 0.0 dB", "pan centre"},
-        {"6/11 volume -20 dB, Esc: volume back", "vol -20.0 dB", "pan centre"},
-        {"7/11 volume back, Esc: pan left", "vol 0.0 dB", "pan centre"},
-        {"8/11 pan left, Esc: pan right", "vol 0.0 dB", "pan left"},
-        {"9/11 pan right, Esc: pan centre", "vol 0.0 dB", "pan right"},
-        {"10/11 pan centre, Esc: stop and end", "vol 0.0 dB", "pan centre"},
+        {"5/11 play from the start", "vol 0.0 dB", "pan centre", "Esc: volume -20 dB"},
+        {"6/11 volume -20 dB", "vol -20.0 dB", "pan centre", "Esc: volume back"},
+        {"7/11 volume back", "vol 0.0 dB", "pan centre", "Esc: pan left"},
+        {"8/11 pan left", "vol 0.0 dB", "pan left", "Esc: pan right"},
+        {"9/11 pan right", "vol 0.0 dB", "pan right", "Esc: pan centre"},
+        {"10/11 pan centre", "vol 0.0 dB", "pan centre", "Esc: stop and end"},
     };
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(expected[i].step);
         demo.Send("\x1b");
-        ASSERT_TRUE(WaitForStatusLine(demo, std::string(expected[i].step) + " | playing "))
+        ASSERT_TRUE(
+            WaitForStatusLine(demo, "playing ", std::string(" | ") + expected[i].step + " | "))
             << demo.Output();
         const std::vector<Status> draws = DrawsOfStep(demo.Output(), i + 5);
         ASSERT_FALSE(draws.empty());
         EXPECT_EQ(draws.back().volume, expected[i].volume);
         EXPECT_EQ(draws.back().pan, expected[i].pan);
+        EXPECT_EQ(draws.back().next, expected[i].next);
     }
 
     // Step 11 ends the program, and the line goes with it.
@@ -669,7 +680,8 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
 
 // Standard output on the same terminal, 50 columns wide: the screen shows
 // the messages as they would be without the line, with the line below them,
-// cut to the width so that it never wraps, and at the end the messages alone.
+// narrower than the terminal so that it never wraps, and at the end the
+// messages alone.
 TEST(StatusLine, StepsAsideForTheMessagesOnTheSameTerminalAndNeverWraps) {
     constexpr std::size_t kColumns = 50;
     Stage stage(2.0);
@@ -689,16 +701,16 @@ TEST(StatusLine, StepsAsideForTheMessagesOnTheSameTerminalAndNeverWraps) {
     };
     for (std::size_t step = 1; step < kSteps; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
-        ASSERT_TRUE(WaitForStatusLine(demo, std::to_string(step) + "/11 ")) << demo.Output();
+        const std::string stepPart = " | " + std::to_string(step) + "/11 ";
+        ASSERT_TRUE(WaitForStatusLine(demo, "", stepPart)) << demo.Output();
         demo.Idle(250);
         const test_support::Screen screen = ScreenOf(demo.Output(), kColumns);
         std::vector<std::string> lines = screen.Lines();
         const std::string status = lines.back();
         lines.back().clear();
         EXPECT_EQ(lines, messagesScreen(step));
-        EXPECT_EQ(status.rfind(std::to_string(step) + "/11 ", 0), 0u) << status;
-        EXPECT_EQ(StatusDraws(demo.Output()).back().size(), kColumns - 1)
-            << "not cut to the width: " << status;
+        EXPECT_NE(status.find(stepPart), std::string::npos) << status;
+        EXPECT_LT(StatusDraws(demo.Output()).back().size(), kColumns) << status;
         EXPECT_FALSE(screen.Wrapped());
         EXPECT_TRUE(screen.Unknown().empty());
         demo.Send("\x1b");
@@ -709,6 +721,85 @@ TEST(StatusLine, StepsAsideForTheMessagesOnTheSameTerminalAndNeverWraps) {
     EXPECT_EQ(screen.Lines(), messagesScreen(kSteps));
     EXPECT_EQ(screen.CursorColumn(), 0u);
     EXPECT_FALSE(screen.Wrapped());
+}
+
+// The last drawing of the status line once step `step`'s message is in
+// `stdoutFile`, its position (which moves) as "m:ss.t".
+std::string LastDrawOfStep(Demo& demo, const std::string& stdoutFile, std::size_t step) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (oggwriter::ReadFile(stdoutFile).size() < StepsOutput(step).size() &&
+           Clock::now() < deadline && demo.Running()) {
+        demo.Idle(20);
+    }
+    demo.Idle(100);
+    const std::vector<std::string> draws = StatusDraws(demo.Output());
+    if (draws.empty()) return "(none)";
+    static const std::regex position("^([a-z, ]+) [0-9]+:[0-9][0-9]\\.[0-9] ");
+    return std::regex_replace(draws.back(), position, "$1 m:ss.t ");
+}
+
+// At 80 and at 40 columns, through the steps: the state and the position
+// first, then as many whole parts as fit in one less than the width, never
+// a part cut; and a terminal resized while a step waits gets the line at
+// its new width at the next drawing.
+TEST(StatusLine, FitsEightyAndFortyColumnsWithWholePartsAndFollowsAResize) {
+    const std::vector<std::string> at80 = {
+        "playing m:ss.t / 0:02 | 1/11 play | vol 0.0 dB | pan centre | Esc: pause",
+        "paused m:ss.t / 0:02 | 2/11 pause | vol 0.0 dB | pan centre | Esc: resume",
+        "playing m:ss.t / 0:02 | 3/11 resume | vol 0.0 dB | pan centre",
+        "stopped m:ss.t / 0:02 | 4/11 stop and rewind | vol 0.0 dB | pan centre",
+        "playing m:ss.t / 0:02 | 5/11 play from the start | vol 0.0 dB | pan centre",
+        "playing m:ss.t / 0:02 | 6/11 volume -20 dB | vol -20.0 dB | pan centre",
+        "playing m:ss.t / 0:02 | 7/11 volume back | vol 0.0 dB | pan centre",
+        "playing m:ss.t / 0:02 | 8/11 pan left | vol 0.0 dB | pan left | Esc: pan right",
+        "playing m:ss.t / 0:02 | 9/11 pan right | vol 0.0 dB | pan right",
+        "playing m:ss.t / 0:02 | 10/11 pan centre | vol 0.0 dB | pan centre",
+    };
+    const std::vector<std::string> at40 = {
+        "playing m:ss.t / 0:02 | 1/11 play",
+        "paused m:ss.t / 0:02 | 2/11 pause",
+        "playing m:ss.t / 0:02 | 3/11 resume",
+        "stopped m:ss.t / 0:02",
+        "playing m:ss.t / 0:02",
+        "playing m:ss.t / 0:02",
+        "playing m:ss.t / 0:02",
+        "playing m:ss.t / 0:02 | 8/11 pan left",
+        "playing m:ss.t / 0:02 | 9/11 pan right",
+        "playing m:ss.t / 0:02",
+    };
+    Stage stage(2.0);
+    for (const auto& [columns, expected] : {std::pair{80, &at80}, std::pair{40, &at40}}) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        const std::string stdoutFile = stage.dir.File("stdout.txt");
+        ASSERT_TRUE(oggwriter::WriteFile(stdoutFile, {}));
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.errorToTerminal = true;
+        launch.outputFile = stdoutFile;
+        launch.columns = static_cast<unsigned short>(columns);
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        for (std::size_t step = 1; step < kSteps; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step));
+            if (step > 1) demo.Send("\x1b");
+            EXPECT_EQ(LastDrawOfStep(demo, stdoutFile, step), (*expected)[step - 1]);
+        }
+        if (columns == 80) {
+            // The last step waits on: narrower, then wider again.
+            ASSERT_TRUE(demo.Resize(40));
+            demo.Idle(500);
+            EXPECT_EQ(LastDrawOfStep(demo, stdoutFile, kSteps - 1), at40.back())
+                << "after a resize";
+            ASSERT_TRUE(demo.Resize(80));
+            demo.Idle(500);
+            EXPECT_EQ(LastDrawOfStep(demo, stdoutFile, kSteps - 1), at80.back())
+                << "after a resize";
+        }
+        for (const std::string& draw : StatusDraws(demo.Output()))
+            EXPECT_LT(draw.size(), static_cast<std::size_t>(columns)) << draw;
+        demo.Send("\x1b");
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_TRUE(demo.ExitedNormallyWithZero()) << demo.Ending();
+    }
 }
 
 // -q and --quiet turn the line off; standard error in a file never gets it.
@@ -809,7 +900,7 @@ TEST(Demo, EverySignalThatEndsTheProgramGivesTheTerminalBack) {
         launch.terminalOutputProcessed = true;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
-        ASSERT_TRUE(WaitForStatusLine(demo, "1/11 play")) << demo.Output();
+        ASSERT_TRUE(WaitForStatusLine(demo, "playing ", " | 1/11 play")) << demo.Output();
         demo.Signal(signalNumber);
         ASSERT_TRUE(demo.WaitForExit());
         EXPECT_TRUE(demo.EndedBySignal(signalNumber)) << demo.Ending();

@@ -342,6 +342,51 @@ TEST(StatusLine, LinesAndTextStepAroundIt) {
     EXPECT_TRUE(screen.Unknown().empty());
 }
 
+// A line of parts: as many leading parts as fit whole in one less than the
+// width, read again at each drawing, so that a resize between two drawings
+// of the same parts draws them again to the new width; a first part wider
+// than the terminal is cut.
+TEST(StatusLine, LeavesOutWholePartsFromTheEndToFitTheWidth) {
+    Pty pty;
+    const auto resize = [&](unsigned short columns) {
+        struct winsize size {};
+        size.ws_col = columns;
+        size.ws_row = 10;
+        ASSERT_EQ(ioctl(pty.master, TIOCSWINSZ, &size), 0);
+    };
+    const std::vector<std::string> parts = {"playing", " 0:12.3", " / 2:05", " | 3/11 resume",
+                                            " | vol 0.0 dB"};
+    struct Drawing {
+        unsigned short columns;
+        std::string shown;
+    };
+    const Drawing drawings[] = {
+        {80, "playing 0:12.3 / 2:05 | 3/11 resume | vol 0.0 dB"},
+        {49, "playing 0:12.3 / 2:05 | 3/11 resume | vol 0.0 dB"},
+        {48, "playing 0:12.3 / 2:05 | 3/11 resume"},
+        {36, "playing 0:12.3 / 2:05 | 3/11 resume"},
+        {35, "playing 0:12.3 / 2:05"},
+        {15, "playing 0:12.3"},
+        {14, "playing"},
+        {5, "play"},
+    };
+    std::vector<std::string> draws;
+    {
+        RedirectedDescriptor error(STDERR_FILENO, pty.slave);
+        for (const Drawing& drawing : drawings) {
+            resize(drawing.columns);
+            console::SetStatusLine(parts);
+            draws.push_back(Drain(pty.master));
+        }
+        console::EndStatusLine();
+        Drain(pty.master);
+    }
+    for (std::size_t i = 0; i < std::size(drawings); ++i) {
+        SCOPED_TRACE(drawings[i].columns);
+        EXPECT_EQ(draws[i], "\r" + drawings[i].shown + "\x1b[K");
+    }
+}
+
 // Where standard error is no terminal, nothing of the line is written.
 TEST(StatusLine, IsNeverWrittenWhereStandardErrorIsNoTerminal) {
     int ends[2];

@@ -12,6 +12,7 @@
 // program's requests (OGGSTREAM_TEST_SERVER_CONTROL); on its own the test
 // is skipped.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "tests/support/demo_process.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
+#include "tests/support/screen.h"
 #include "tests/support/step_sounds.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
@@ -389,6 +391,42 @@ TEST_F(ServerLoss, TheProgramSaysSoAndPlaysOnOnceAServerAnswersAgain) {
             if (attempt == kAttempts) ADD_FAILURE() << "never heard right:\n" << failures;
         }
     }
+}
+
+// The status line while no server answers: "lost, reconnecting" in place
+// of the state, and the state again once a server is back.
+TEST_F(ServerLoss, TheStatusLineSaysTheSoundIsLostUntilAServerAnswers) {
+    const TempDir temp;
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("stdout.txt"), {}));
+    test_support::DemoLaunch launch{temp.path, {"LC_ALL=C"}};
+    launch.errorToTerminal = true;
+    launch.outputFile = temp.File("stdout.txt");
+    launch.columns = 120;
+    Demo demo(launch);
+    // The first drawing after drawing `after` that begins with `start`; its
+    // index, none on time-out.
+    const auto waitForDraw = [&](const std::string& start, std::size_t after) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < deadline && demo.Running()) {
+            const std::vector<std::string> draws = test_support::StatusDraws(demo.Output());
+            for (std::size_t i = after; i < draws.size(); ++i)
+                if (draws[i].rfind(start, 0) == 0) return std::optional<std::size_t>(i);
+            demo.Idle(20);
+        }
+        return std::optional<std::size_t>();
+    };
+    const auto playing = waitForDraw("playing ", 0);
+    ASSERT_TRUE(playing) << demo.Output();
+    ASSERT_TRUE(ServerControl("kill")) << "the server could not be killed";
+    const auto lost = waitForDraw("lost, reconnecting ", *playing);
+    EXPECT_TRUE(lost) << demo.Output();
+    ASSERT_TRUE(ServerControl("restart")) << "the server could not be started again";
+    if (lost) {
+        EXPECT_TRUE(waitForDraw("playing ", *lost)) << demo.Output();
+    }
+    demo.Signal(SIGTERM);
+    EXPECT_TRUE(demo.WaitForExit());
 }
 
 }  // namespace

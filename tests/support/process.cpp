@@ -267,6 +267,13 @@ bool Process::CloseInput() {
     return true;
 }
 
+bool Process::Resize(unsigned short columns) {
+    struct winsize size {};
+    if (master < 0 || ioctl(master, TIOCGWINSZ, &size) != 0) return false;
+    size.ws_col = columns;
+    return ioctl(master, TIOCSWINSZ, &size) == 0;
+}
+
 bool Process::CloseOutput() {
     if (outputFd < 0 || outputFd == master) return false;
     close(outputFd);

@@ -82,6 +82,9 @@ public:
     bool CloseOutput();
 
     void Signal(int signalNumber);
+    // Gives the terminal `columns` columns, as a resized window does (its
+    // foreground gets SIGWINCH); false without a terminal.
+    bool Resize(unsigned short columns);
 
     // With a shell: it gives the terminal's foreground to its own process
     // group (as when a job stops, or is started or continued with &/bg), or

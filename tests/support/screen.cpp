@@ -53,4 +53,18 @@ std::vector<std::string> Screen::Lines() const {
     return shown;
 }
 
+std::vector<std::string> StatusDraws(const std::string& output) {
+    std::vector<std::string> draws;
+    for (std::size_t at = output.find('\r'); at != std::string::npos;
+         at = output.find('\r', at + 1)) {
+        const std::size_t end = output.find("\x1b[K", at);
+        if (end == std::string::npos) break;
+        const std::string text = output.substr(at + 1, end - at - 1);
+        if (!text.empty() && text.find_first_of("\r\n") == std::string::npos) {
+            draws.push_back(text);
+        }
+    }
+    return draws;
+}
+
 }  // namespace test_support

@@ -38,4 +38,8 @@ private:
     std::string sequence;  // an escape sequence so far
 };
 
+// Each drawing of a status line in a terminal's output, as its text: "\r",
+// the text, an erase to the end of the line.
+std::vector<std::string> StatusDraws(const std::string& output);
+
 }  // namespace test_support
