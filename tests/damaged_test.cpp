@@ -1,5 +1,5 @@
-// OggDecoder on damaged files: cut, bit-flipped, holed and oddly chained
-// variants of a valid fixture. Each must either leave the decoder not ready
+// OggDecoder and OpusDecoder on damaged files: cut, bit-flipped, holed and
+// oddly chained variants of a valid fixture. Each must either leave the decoder not ready
 // or give the playable part followed by silence (or a clean loop), and no
 // Decode may write outside its region or fail to return.
 #include <gtest/gtest.h>
@@ -12,15 +12,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
+#include "decoder/opus_decoder.h"
 #include "demo/messages.h"
 #include "tests/support/demo_process.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
+#include "tests/support/opus_files.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
 
@@ -80,11 +83,20 @@ const TempDir& Scratch() {
     return directory;
 }
 
-Outcome DecodeFile(const Bytes& file, std::uint32_t region, bool loop, std::size_t limit) {
+enum class Codec { Vorbis, Opus };
+
+Outcome DecodeFile(const Bytes& file, std::uint32_t region, bool loop, std::size_t limit,
+                   Codec codec = Codec::Vorbis) {
     const std::string path = Scratch().File("decoded.ogg");
     EXPECT_TRUE(oggwriter::WriteFile(path, file));
     Outcome outcome;
-    Tul::OggDecoder decoder(path.c_str());
+    std::unique_ptr<Tul::PCMDecoder> made;
+    if (codec == Codec::Opus) {
+        made = std::make_unique<Tul::OpusDecoder>(path.c_str());
+    } else {
+        made = std::make_unique<Tul::OggDecoder>(path.c_str());
+    }
+    Tul::PCMDecoder& decoder = *made;
     outcome.ready = decoder.IsReady();
     decoder.SetLoop(loop);
     for (std::size_t asked = 0; outcome.ready && asked < limit; asked += region) {
@@ -483,6 +495,210 @@ TEST_F(DamagedFile, ProgramPlaysSilenceWhereDecodingBreaksOff) {
     EXPECT_FALSE(run.heard.empty());
     EXPECT_TRUE(
         std::all_of(run.heard.begin(), run.heard.end(), [](unsigned char b) { return b == 0; }));
+}
+
+// ---------------------------------------------------------------------------
+// Ogg Opus: the same kinds of damage.
+
+Outcome DecodeOpus(const Bytes& file, bool loop, std::size_t limit) {
+    return DecodeFile(file, kRegion, loop, limit, Codec::Opus);
+}
+
+class DamagedOpusFile : public ::testing::Test {
+protected:
+    static constexpr std::size_t kHeaderPages = 2;  // OpusHead, then OpusTags
+    // A damaged packet reaches no further than the decoder's memory of it:
+    // well under this many frames (100 ms) behind the damage.
+    static constexpr std::size_t kReachBytes = 4800 * kFrameBytes;
+
+    static void SetUpTestSuite() {
+        // One second of noisy stereo in pages of 100 ms.
+        original = new Bytes(test_support::EncodeOpus(oggwriter::NoisyTones(48000, 1.0)));
+        reference = new Bytes(test_support::ReferenceDecodeOpus(*original).pcm);
+        pages = new std::vector<Page>(test_support::OggPages(*original));
+    }
+    static void TearDownTestSuite() {
+        delete original;
+        delete reference;
+        delete pages;
+    }
+    // The PCM bytes that the pages before page `index` hold (its granule
+    // counts the pre-skip too, which is not played).
+    static std::size_t BytesBefore(std::size_t index) {
+        const std::int64_t preSkip = 312;  // libopusenc's
+        const std::int64_t frames = index > kHeaderPages ? (*pages)[index - 1].granule : 0;
+        return static_cast<std::size_t>(std::max<std::int64_t>(frames - preSkip, 0)) * kFrameBytes;
+    }
+
+    static Bytes* original;
+    static Bytes* reference;
+    static std::vector<Page>* pages;
+};
+
+Bytes* DamagedOpusFile::original = nullptr;
+Bytes* DamagedOpusFile::reference = nullptr;
+std::vector<Page>* DamagedOpusFile::pages = nullptr;
+
+TEST_F(DamagedOpusFile, FixtureDecodesWhole) {
+    ASSERT_EQ(reference->size(), 48000u * kFrameBytes);
+    ASSERT_GT(pages->size(), kHeaderPages + 8);
+    const Outcome whole = DecodeOpus(*original, false, kNoLoopLimit);
+    EXPECT_TRUE(whole.ended);
+    EXPECT_EQ(whole.pcm, *reference);
+}
+
+// Cut within the headers or the first audio page: not opened. Cut at the end of an audio page or in
+// the middle of one (a truncated last page): what the complete pages hold,
+// a prefix of the whole decode that grows page by page.
+TEST_F(DamagedOpusFile, CutAtAndBetweenPageBoundaries) {
+    std::size_t previousLength = 0;
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+        const Page& page = (*pages)[i];
+        SCOPED_TRACE("page " + std::to_string(i));
+        const Outcome middle =
+            DecodeOpus(Cut(*original, page.offset + page.size / 2), false, kNoLoopLimit);
+        const Outcome boundary =
+            DecodeOpus(Cut(*original, page.offset + page.size), false, kNoLoopLimit);
+        // libopusfile opens no file without a complete audio page.
+        EXPECT_EQ(middle.ready, i > kHeaderPages);
+        EXPECT_EQ(boundary.ready, i >= kHeaderPages);
+        if (!boundary.ready) continue;
+        EXPECT_TRUE(boundary.ended);
+        EXPECT_TRUE(IsPrefix(boundary.pcm, *reference));
+        EXPECT_GE(boundary.pcm.size(), previousLength);
+        if (middle.ready) {
+            EXPECT_TRUE(middle.ended);
+            EXPECT_TRUE(IsPrefix(middle.pcm, *reference));
+            EXPECT_GE(middle.pcm.size(), previousLength);
+            EXPECT_LE(middle.pcm.size(), boundary.pcm.size());
+        }
+        previousLength = boundary.pcm.size();
+    }
+    EXPECT_EQ(previousLength, reference->size());
+}
+
+// Garbage between two audio pages, bytes that start no page or a page of
+// no stream the file has: what comes before plays as it would have, and
+// what comes after plays too; looping repeats one pass exactly.
+TEST_F(DamagedOpusFile, GarbagePagesInTheMiddle) {
+    const std::size_t at = kHeaderPages + (pages->size() - kHeaderPages) / 2;
+    const std::size_t offset = (*pages)[at].offset;
+    Bytes noise(3000);
+    std::mt19937 random(7);
+    for (unsigned char& byte : noise) byte = static_cast<unsigned char>(random());
+    // A whole page of another serial number, its checksum right.
+    Bytes foreign = Bytes(
+        original->begin() + static_cast<std::ptrdiff_t>((*pages)[at].offset),
+        original->begin() + static_cast<std::ptrdiff_t>((*pages)[at].offset + (*pages)[at].size));
+    foreign[14] ^= 0x5A;  // the serial number
+    std::vector<std::uint8_t> foreignPage(foreign.begin(), foreign.end());
+    test_support::ResealPage(foreignPage, test_support::OggPages(foreignPage).front());
+    const struct {
+        const char* name;
+        Bytes garbage;
+    } cases[] = {{"bytes that start no page", noise},
+                 {"a page of another stream", Bytes(foreignPage.begin(), foreignPage.end())}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes damaged = Cut(*original, offset);
+        damaged.insert(damaged.end(), c.garbage.begin(), c.garbage.end());
+        damaged.insert(damaged.end(), original->begin() + static_cast<std::ptrdiff_t>(offset),
+                       original->end());
+        const Outcome once = DecodeOpus(damaged, false, kNoLoopLimit);
+        ASSERT_TRUE(once.ready);
+        EXPECT_TRUE(once.ended);
+        EXPECT_GE(CommonPrefix(once.pcm, *reference), BytesBefore(at));
+        EXPECT_GE(CommonSuffix(once.pcm, *reference),
+                  reference->size() - BytesBefore(at) - kReachBytes);
+        EXPECT_LE(once.pcm.size(), reference->size() + kReachBytes);
+        const Outcome looped = DecodeOpus(damaged, true, once.pcm.size() * 5 / 2);
+        EXPECT_EQ(looped.pcm, Repeated(once.pcm, looped.pcm.size()));
+    }
+}
+
+// Seeded bit flips, the checksum stale or resealed: every call returns and
+// stays inside its region; damaged audio keeps the file open and plays
+// what comes before it as it would have; looping repeats one pass.
+TEST_F(DamagedOpusFile, SeededBitFlips) {
+    for (const bool inHeaders : {true, false}) {
+        for (const bool reseal : {false, true}) {
+            for (unsigned seed = 1; seed <= 12; ++seed) {
+                SCOPED_TRACE(::testing::Message()
+                             << (inHeaders ? "headers" : "audio")
+                             << (reseal ? ", resealed" : ", stale checksum") << ", seed " << seed);
+                std::mt19937 random(seed);
+                const std::size_t index =
+                    inHeaders ? random() % kHeaderPages
+                              : kHeaderPages + random() % (pages->size() - kHeaderPages);
+                const Page& page = (*pages)[index];
+                Bytes damaged = *original;
+                const std::size_t header = 27 + damaged[page.offset + 26];
+                for (int flips = 1 + random() % 8; flips > 0; --flips) {
+                    const std::size_t at = page.offset + header + random() % (page.size - header);
+                    damaged[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+                }
+                if (reseal) test_support::ResealPage(damaged, page);
+
+                const Outcome once = DecodeOpus(damaged, false, kNoLoopLimit);
+                if (!once.ready) {
+                    EXPECT_TRUE(inHeaders) << "damaged audio must not keep the file from opening";
+                    continue;
+                }
+                EXPECT_TRUE(once.ended);
+                if (!inHeaders) {
+                    EXPECT_GE(CommonPrefix(once.pcm, *reference), BytesBefore(index));
+                }
+                const Outcome looped = DecodeOpus(damaged, true, 2 * once.pcm.size() + kRegion);
+                if (once.broke) {
+                    EXPECT_EQ(CommonPrefix(looped.pcm, once.pcm),
+                              std::min(looped.pcm.size(), once.pcm.size()));
+                } else {
+                    EXPECT_EQ(looped.pcm, Repeated(once.pcm, looped.pcm.size()));
+                }
+            }
+        }
+    }
+}
+
+// A stream whose every sample is trimmed away: its only audio page's
+// granule says no more than the pre-skip.
+Bytes ZeroLengthStream(int serial) {
+    Bytes file = test_support::EncodeOpus(oggwriter::Tone(2, 48000, 480), serial);
+    const std::vector<Page> pages = test_support::OggPages(file);
+    const Page& last = pages.back();
+    const std::int64_t preSkip =
+        file[pages.front().offset + 28 + 10] | (file[pages.front().offset + 28 + 11] << 8);
+    for (int b = 0; b < 8; ++b) {
+        file[last.offset + 6 + b] = static_cast<unsigned char>(preSkip >> (8 * b));
+    }
+    test_support::ResealPage(file, last);
+    return file;
+}
+
+// A chain with a link of no samples between two others plays the two as
+// one; a file of no samples never spins with looping on, and one of
+// headers alone is not opened.
+TEST_F(DamagedOpusFile, ZeroLengthLinksAndStreams) {
+    const oggwriter::Pcm first = oggwriter::NoisyTones(48000, 0.3);
+    const oggwriter::Pcm last = oggwriter::NoisyTones(48000, 0.2, 99);
+    Bytes chain = test_support::EncodeOpus(first, 1);
+    const Bytes empty = ZeroLengthStream(2);
+    const Bytes lastFile = test_support::EncodeOpus(last, 3);
+    chain.insert(chain.end(), empty.begin(), empty.end());
+    chain.insert(chain.end(), lastFile.begin(), lastFile.end());
+    Bytes expected = test_support::ReferenceDecodeOpus(test_support::EncodeOpus(first)).pcm;
+    const Bytes lastPcm = test_support::ReferenceDecodeOpus(lastFile).pcm;
+    expected.insert(expected.end(), lastPcm.begin(), lastPcm.end());
+    const Outcome chained = DecodeOpus(chain, false, kNoLoopLimit);
+    ASSERT_TRUE(chained.ready);
+    EXPECT_TRUE(chained.ended);
+    EXPECT_EQ(chained.pcm, expected);
+
+    const Outcome looped = DecodeOpus(empty, true, 3 * kRegion);
+    ASSERT_TRUE(looped.ready);
+    EXPECT_TRUE(looped.pcm.empty());
+    const Page& tags = (*pages)[kHeaderPages - 1];
+    EXPECT_FALSE(DecodeOpus(Cut(*original, tags.offset + tags.size), true, 3 * kRegion).ready);
 }
 
 }  // namespace

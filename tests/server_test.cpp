@@ -32,6 +32,7 @@
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/opus_files.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/step_sounds.h"
@@ -224,7 +225,8 @@ std::vector<std::string> Problems(const Frames& heard, const Frames& ref, std::s
 
 // One run of the program through all the steps while the sink's monitor is
 // recorded; the recording.
-Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
+Frames HearAllSteps(const std::string& sink, const TempDir& temp,
+                    const std::vector<std::string>& arguments) {
     const std::string capture = temp.File("monitor.raw");
     {
         Recorder recorder(sink, capture, kRate, 2);
@@ -236,7 +238,9 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp) {
                                std::chrono::seconds(10)))
             << "parec records nothing from " << sink << ".monitor";
 
-        Demo demo({temp.path, {"LC_ALL=C"}});
+        test_support::DemoLaunch launch{temp.path, {"LC_ALL=C"}};
+        launch.arguments = arguments;
+        Demo demo(launch);
         for (std::size_t step = 1; step <= kSteps; ++step) {
             if (!demo.WaitForOutput(StepsOutput(step).size())) {
                 ADD_FAILURE() << "step " << step << "; the program printed: " << demo.Output()
@@ -274,6 +278,11 @@ protected:
         return oggwriter::WriteFile(temp.File("test.ogg"), bytes);
     }
 
+    // The steps heard through the server's default sink, up to kAttempts
+    // runs, for the program given `arguments` and the file's decode.
+    void HearEveryStepExactly(const std::vector<std::string>& arguments,
+                              const oggwriter::Decoded& decoded);
+
     const TempDir temp;
 };
 
@@ -284,18 +293,15 @@ protected:
 // heard exactly. Each run that was not is reported.
 constexpr int kAttempts = 3;
 
-TEST_F(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
+void SoundServer::HearEveryStepExactly(const std::vector<std::string>& arguments,
+                                       const oggwriter::Decoded& decoded) {
     const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
     const char* server = std::getenv("OGGSTREAM_TEST_SERVER");
     if (sink == nullptr) GTEST_SKIP() << "no sink named: run through tests/server_test.sh";
     ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr) << "the program must choose its output";
-    // 12 s: more than the steps play from one start; the player loops, so
-    // the reference is the file twice over all the same.
-    oggwriter::Bytes ogg;
-    ASSERT_TRUE(Stage(12.0, &ogg));
-    const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
     ASSERT_EQ(decoded.channels, 2);
     ASSERT_EQ(decoded.rate, kRate);
+    // The player loops, so the reference is the file twice over.
     const Frames once = test_support::StereoFramesOf(decoded.pcm);
     ASSERT_FALSE(once.empty());
     Frames ref = once;
@@ -303,7 +309,7 @@ TEST_F(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
 
     std::string failures;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const Frames heard = HearAllSteps(sink, temp);
+        const Frames heard = HearAllSteps(sink, temp, arguments);
         ASSERT_FALSE(HasFailure()) << "the program did not run through its steps";
         std::string summary;
         const std::vector<std::string> problems = Problems(heard, ref, summary);
@@ -315,6 +321,21 @@ TEST_F(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
         failures += text + "\n";
     }
     ADD_FAILURE() << "no run of the steps was heard exactly:\n" << failures;
+}
+
+// 12 s: more than the steps play from one start.
+TEST_F(SoundServer, EveryStepIsHeardExactlyAsTheControlsSay) {
+    oggwriter::Bytes ogg;
+    ASSERT_TRUE(Stage(12.0, &ogg));
+    HearEveryStepExactly({}, oggwriter::ReferenceDecode(ogg));
+}
+
+// The same steps on an Ogg Opus file, heard against libopusfile's float
+// decode.
+TEST_F(SoundServer, EveryStepOfAnOpusFileIsHeardExactly) {
+    const oggwriter::Bytes opus = test_support::EncodeOpus(oggwriter::NoisyTones(kRate, 12.0));
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("talk.opus"), opus));
+    HearEveryStepExactly({"talk.opus"}, test_support::ReferenceDecodeOpus(opus));
 }
 
 // The server's processes stopped (SIGSTOP) for a scope: their sockets still

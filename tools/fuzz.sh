@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Fuzzes the Ogg decoder with libFuzzer, AddressSanitizer and
+# Fuzzes the decoders (Ogg Vorbis and Ogg Opus) with libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer for SECONDS (default 300), starting from the seed
 # corpus and the regression inputs. The grown corpus stays in DIR/corpus for
 # the next run; inputs that break the decoder land in DIR/findings/.
 #
 #   bash tools/fuzz.sh [SECONDS] [libFuzzer arguments...]
-#       against the system's libogg and libvorbis, uninstrumented, so the
-#       fuzzer steers by our decoder's code alone (DIR is build/fuzz)
+#       against the system's libogg, libvorbis, libopus and libopusfile,
+#       uninstrumented, so the fuzzer steers by our decoders' code alone (DIR
+#       is build/fuzz)
 #   bash tools/fuzz.sh --deep [--jobs N] [SECONDS] [libFuzzer arguments...]
-#       against libogg and libvorbis built from the sources of the installed
-#       versions (apt-get source) with the same instrumentation, so that the
+#       against libogg, libvorbis, libopus and libopusfile built from the
+#       sources of the installed versions (apt-get source) with the same
+#       instrumentation, so that the
 #       fuzzer steers by the libraries' code too; N jobs (default 4) fuzz in
 #       parallel for SECONDS each, sharing one corpus (DIR is build/fuzz-deep)
 #
@@ -40,7 +42,7 @@ case $jobs in
     '' | *[!0-9]* | 0) echo "fuzz.sh: --jobs needs a positive whole number, not '$jobs'" >&2 && exit 2 ;;
 esac
 
-packages="$BUILD_PACKAGES libgtest-dev clang-14 libclang-rt-14-dev"
+packages="$BUILD_PACKAGES libgtest-dev libopusenc-dev clang-14 libclang-rt-14-dev"
 $deep && packages="$packages dpkg-dev"
 install_missing $packages
 
@@ -85,11 +87,11 @@ write_source_entries() {
     fi
 }
 
-# Fetches the sources of the installed libogg and libvorbis, pinned to their
-# versions, into DIR/src (once per version).
+# Fetches the sources of the installed libogg, libvorbis, libopus and
+# libopusfile, pinned to their versions, into DIR/src (once per version).
 fetch_sources() {
     local pins=() package pin
-    for package in libogg-dev libvorbis-dev; do
+    for package in libogg-dev libvorbis-dev libopus-dev libopusfile-dev; do
         pins+=("$(dpkg-query -W -f='${source:Package}=${source:Version}' "$package")")
     done
     local stamp=$dir/src/fetched
@@ -112,21 +114,24 @@ fetch_sources() {
     echo "${pins[*]}" >"$stamp"
 }
 
-# Builds static, instrumented libogg and libvorbis into DIR/prefix (once per
-# fetch and set of flags).
+# Builds static, instrumented libogg, libvorbis, libopus and libopusfile into
+# DIR/prefix (once per fetch and set of flags), each with the CMake build its
+# sources carry; libopusfile without its HTTP support, which the program
+# does not use.
 build_libraries() {
     local prefix=$dir/prefix lib src
     local libflags="$sanitizers -fsanitize-recover=undefined"
     local stamp="$(cat "$dir/src/fetched") $libflags"
     if [ "$(cat "$prefix/built" 2>/dev/null)" = "$stamp" ]; then return 0; fi
     rm -rf "$prefix" "$dir/libs"
-    for lib in libogg libvorbis; do
+    for lib in libogg libvorbis opus opusfile; do
         src=$(find "$dir/src" -mindepth 1 -maxdepth 1 -type d -name "$lib-*" | head -n 1)
         echo "== building $(basename "$src") with the fuzzer's instrumentation"
         CC=clang-14 cmake --no-warn-unused-cli -S "$src" -B "$dir/libs/$lib" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
             -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DINSTALL_DOCS=OFF \
             -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-            -DCMAKE_PREFIX_PATH="$prefix" -DOGG_ROOT="$prefix" "-DCMAKE_C_FLAGS=$libflags" >/dev/null
+            -DCMAKE_PREFIX_PATH="$prefix" -DOGG_ROOT="$prefix" "-DCMAKE_C_FLAGS=$libflags" \
+            -DOP_DISABLE_HTTP=ON -DOP_DISABLE_EXAMPLES=ON -DOP_DISABLE_DOCS=ON >/dev/null
         cmake --build "$dir/libs/$lib" >/dev/null
         cmake --install "$dir/libs/$lib" >/dev/null
     done
@@ -147,8 +152,8 @@ CC=clang-14 CXX=clang++-14 cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYP
     -DOGGSTREAM_FUZZER=ON "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
     "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" "${configure[@]}" >/dev/null
 cmake --build "$dir" --target decoder_fuzzer make_fuzz_corpus
-if $deep && ldd "$dir/tests/decoder_fuzzer" | grep -q -e libvorbis -e libogg; then
-    echo "fuzz.sh: the fuzz target still links the system's libogg or libvorbis" >&2
+if $deep && ldd "$dir/tests/decoder_fuzzer" | grep -q -e libvorbis -e libogg -e libopus; then
+    echo "fuzz.sh: the fuzz target still links the system's libogg, libvorbis, libopus or libopusfile" >&2
     exit 1
 fi
 

@@ -1,5 +1,8 @@
-// Fuzz entry point for OggDecoder: the input is a small control header and an
-// Ogg file. The file is opened from a memory-backed file and decoded in
+// Fuzz entry point for the decoders: the input is a small control header and
+// an Ogg file. The file is opened from a memory-backed file as the program
+// opens it (OpenFile, which picks OggDecoder or OpusDecoder by what the
+// first pages hold; where it makes neither, the decoder that bit 4 names
+// opens it anyway, so that both refuse it as they must), and decoded in
 // regions whose sizes, looping and rewinds the header chooses, up to a bound
 // of output. Any broken promise of Decode stops the run with abort(), so both
 // libFuzzer and the corpus replay report it.
@@ -10,7 +13,8 @@
 //               does) and again half way;
 //               bit 3: recompute the checksum of every page, so that
 //               mutations reach the codec instead of being dropped as
-//               damaged pages
+//               damaged pages;
+//               bit 4: OpusDecoder, not OggDecoder, where OpenFile makes neither
 //   bytes 1..7  region size codes, used in turn (see RegionSize)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -20,10 +24,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
+#include "decoder/open_file.h"
+#include "decoder/opus_decoder.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
@@ -82,7 +89,7 @@ void ResealPages(std::vector<std::uint8_t>& file) {
     }
 }
 
-RegionResult DecodeRegion(Tul::OggDecoder& decoder, std::uint32_t size) {
+RegionResult DecodeRegion(Tul::PCMDecoder& decoder, std::uint32_t size) {
     test_support::GuardedRegion frame(size, kGuardBytes, kUnwritten);
     unsigned char* region = frame.data();
     constexpr std::uint32_t kUntouchedCount = 0xFFFFFFFFu;
@@ -119,7 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         file.Write(data + fuzz_input::kHeaderBytes, size - fuzz_input::kHeaderBytes);
     }
 
-    Tul::OggDecoder decoder(file.Path());
+    std::unique_ptr<Tul::PCMDecoder> opened = Tul::OpenFile(file.Path()).decoder;
+    if (!opened && (flags & fuzz_input::kOpus)) {
+        opened = std::make_unique<Tul::OpusDecoder>(file.Path());
+    } else if (!opened) {
+        opened = std::make_unique<Tul::OggDecoder>(file.Path());
+    }
+    Tul::PCMDecoder& decoder = *opened;
     bool loop = (flags & fuzz_input::kLoop) != 0;
     decoder.SetLoop(loop);
 

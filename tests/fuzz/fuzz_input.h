@@ -14,6 +14,7 @@ constexpr std::uint8_t kLoop = 1;        // loop from the start
 constexpr std::uint8_t kToggleLoop = 2;  // flip looping before each region
 constexpr std::uint8_t kRewind = 4;      // rewind first, as players do, and half way
 constexpr std::uint8_t kReseal = 8;      // recompute every page checksum first
+constexpr std::uint8_t kOpus = 16;       // OpusDecoder where OpenFile makes no decoder
 
 // Bounds on the work per input, so that a looping stream ends.
 constexpr int kMaxRegions = 24;

@@ -1,13 +1,14 @@
 // Writes the decoder fuzz seed corpus into the directory given as argument:
-// fixture files of several formats (short, looped, chained, multichannel,
-// odd rate, empty, not Ogg), each behind a control header that picks its
-// looping and region sizes.
+// Ogg Vorbis and Ogg Opus fixture files of several formats (short, looped,
+// chained, multichannel, odd rate, empty, not Ogg), each behind a control
+// header that picks its looping and region sizes.
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/opus_files.h"
 #include "tools/ogg_writer.h"
 
 namespace {
@@ -23,6 +24,10 @@ oggwriter::Bytes Short(int channels, long rate, std::size_t frames) {
     return oggwriter::Encode(oggwriter::Tone(channels, rate, frames), 0.0f);
 }
 
+oggwriter::Bytes ShortOpus(int channels, std::size_t frames) {
+    return test_support::EncodeOpus(oggwriter::Tone(channels, 48000, frames));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +39,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
 
     using fuzz_input::kLoop;
+    using fuzz_input::kOpus;
     using fuzz_input::kReseal;
     using fuzz_input::kRewind;
     using fuzz_input::kToggleLoop;
@@ -59,6 +65,26 @@ int main(int argc, char** argv) {
                                   0.0f)},
         {"tiny_loop", kLoop | kReseal, {255, 254, 4, 253, 2, 252, 9}, Short(2, 44100, 10)},
         {"empty_loop", kLoop, {200, 8, 200, 0, 200, 3, 200}, Short(2, 44100, 0)},
+        {"opus_stereo", kRewind | kReseal, {200, 130, 3, 250, 127, 1, 210}, ShortOpus(2, 9600)},
+        {"opus_mono_loop", kLoop | kReseal, {220, 128, 129, 255, 7, 230, 64}, ShortOpus(1, 3000)},
+        {"opus_six_channels",
+         kLoop | kToggleLoop | kReseal,
+         {128, 12, 11, 196, 140, 13, 250},
+         ShortOpus(6, 4800)},
+        {"opus_chained",
+         kLoop | kRewind | kReseal,
+         {205, 131, 3, 245, 6, 222, 199},
+         test_support::EncodeOpusChained({oggwriter::Tone(2, 48000, 3000),
+                                          oggwriter::Tone(1, 48000, 2000, 330.0),
+                                          oggwriter::Tone(6, 48000, 1500)})},
+        {"opus_tiny_loop",
+         kLoop | kReseal | kOpus,
+         {255, 254, 4, 253, 2, 252, 9},
+         ShortOpus(2, 10)},
+        {"not_ogg_opus",
+         kLoop | kOpus,
+         {200, 200, 200, 200, 200, 200, 200},
+         oggwriter::Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'}},
         {"not_ogg",
          kLoop,
          {200, 200, 200, 200, 200, 200, 200},

@@ -24,6 +24,7 @@ std::int16_t ReferenceSample(float value) {
 
 oggwriter::Bytes EncodeOpus(const oggwriter::Pcm& pcm, int serial) {
     oggwriter::Bytes out;
+    if (pcm.frames() == 0) return out;  // libopusenc cannot end a stream it never began
     OggOpusComments* comments = ope_comments_create();
     int error = 0;
     OggOpusEnc* encoder = ope_encoder_create_pull(comments, static_cast<opus_int32>(pcm.rate),

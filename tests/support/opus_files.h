@@ -15,7 +15,7 @@ namespace test_support {
 // eight, 255 beyond. PCM at another rate than 48 kHz is resampled by the
 // encoder. Pages are flushed every 100 ms, so that a short file has several.
 // The decoded stream is as long as `pcm` (libopusenc trims the end). Empty
-// when libopusenc refuses the format.
+// when libopusenc refuses the format, and for no frames at all.
 oggwriter::Bytes EncodeOpus(const oggwriter::Pcm& pcm, int serial = 1);
 
 // Each element as a complete stream (serials 1, 2, ...), one after another.
