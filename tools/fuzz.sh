@@ -115,25 +115,42 @@ fetch_sources() {
 }
 
 # Builds static, instrumented libogg, libvorbis, libopus and libopusfile into
-# DIR/prefix (once per fetch and set of flags), each with the CMake build its
-# sources carry; libopusfile without its HTTP support, which the program
-# does not use.
+# DIR/prefix (once per fetch and set of flags): libogg and libvorbis with
+# their CMake builds, libopus and libopusfile with their configure scripts
+# (libopus 1.3.1's CMake build needs files its release leaves out, and
+# libopusfile 0.12 has none); libopusfile without its HTTP support, which
+# the program does not use.
 build_libraries() {
-    local prefix=$dir/prefix lib src
+    local prefix=$dir/prefix lib src build
     local libflags="$sanitizers -fsanitize-recover=undefined"
     local stamp="$(cat "$dir/src/fetched") $libflags"
     if [ "$(cat "$prefix/built" 2>/dev/null)" = "$stamp" ]; then return 0; fi
     rm -rf "$prefix" "$dir/libs"
     for lib in libogg libvorbis opus opusfile; do
         src=$(find "$dir/src" -mindepth 1 -maxdepth 1 -type d -name "$lib-*" | head -n 1)
+        build=$dir/libs/$lib
         echo "== building $(basename "$src") with the fuzzer's instrumentation"
-        CC=clang-14 cmake --no-warn-unused-cli -S "$src" -B "$dir/libs/$lib" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-            -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DINSTALL_DOCS=OFF \
-            -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
-            -DCMAKE_PREFIX_PATH="$prefix" -DOGG_ROOT="$prefix" "-DCMAKE_C_FLAGS=$libflags" \
-            -DOP_DISABLE_HTTP=ON -DOP_DISABLE_EXAMPLES=ON -DOP_DISABLE_DOCS=ON >/dev/null
-        cmake --build "$dir/libs/$lib" >/dev/null
-        cmake --install "$dir/libs/$lib" >/dev/null
+        case $lib in
+            libogg | libvorbis)
+                CC=clang-14 cmake --no-warn-unused-cli -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF -DINSTALL_DOCS=OFF \
+                    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+                    -DCMAKE_PREFIX_PATH="$prefix" -DOGG_ROOT="$prefix" "-DCMAKE_C_FLAGS=$libflags" >/dev/null
+                cmake --build "$build" >/dev/null
+                cmake --install "$build" >/dev/null
+                ;;
+            opus | opusfile)
+                local options=(--disable-extra-programs)
+                [ "$lib" = opusfile ] && options=(--disable-http --disable-examples)
+                mkdir -p "$build"
+                (cd "$build" && CC=clang-14 CFLAGS="-g -O2 $libflags" \
+                    PKG_CONFIG_PATH="$prefix/lib/pkgconfig" "$src/configure" --prefix="$prefix" \
+                    --libdir="$prefix/lib" --disable-shared --enable-static --disable-doc \
+                    "${options[@]}" >configure.log 2>&1 && make -j4 >make.log 2>&1 &&
+                    make install >install.log 2>&1) ||
+                    { echo "fuzz.sh: building $lib failed (see $build/*.log)" >&2 && exit 1; }
+                ;;
+        esac
     done
     echo "$stamp" >"$prefix/built"
 }
