@@ -83,11 +83,12 @@ void WaitForKeyboard(int timeoutMs);
 // Writes a Shift_JIS (code page 932) text to standard output and flushes it,
 // with the status line (diagnostic.h) off the screen meanwhile where both
 // are on a terminal.
-// The bytes go out unchanged when the locale's character set is Shift_JIS or
-// plain ASCII, or is not known (no locale variable set, or the C or POSIX
-// locale); otherwise they are converted to the locale's character set. A
-// locale that is named but not installed still gives its character set, the
-// part of the name after the dot ("UTF-8" in "en_US.UTF-8@euro").
+// The bytes go out unchanged when the locale's character set is Shift_JIS;
+// where it holds no Japanese (plain ASCII, or not known: no locale variable
+// set, the C or POSIX locale), a terminal gets them in UTF-8 and a pipe or a
+// file unchanged; otherwise they are converted to the locale's character
+// set. A locale that is named but not installed still gives its character
+// set, the part of the name after the dot ("UTF-8" in "en_US.UTF-8@euro").
 // Returns true when every byte was written; false, with errno set (EPIPE for
 // a closed pipe when SIGPIPE is ignored), when the write failed.
 bool WriteText(const char* shiftJisText);

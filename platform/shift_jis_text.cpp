@@ -5,6 +5,7 @@
 #include <langinfo.h>
 #include <locale.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,11 +59,16 @@ public:
 
 private:
     ConsoleEncoder() {
-        const std::string charset = LocaleCharset();
-        if (charset.empty() ||
-            SameCharset(charset, {"SHIFT_JIS", "SHIFT-JIS", "SJIS", "CP932", "WINDOWS-31J",
-                                  "ANSI_X3.4-1968", "ASCII", "US-ASCII"})) {
+        std::string charset = LocaleCharset();
+        if (SameCharset(charset, {"SHIFT_JIS", "SHIFT-JIS", "SJIS", "CP932", "WINDOWS-31J"}))
             return;
+        if (charset.empty() || SameCharset(charset, {"ANSI_X3.4-1968", "ASCII", "US-ASCII"})) {
+            // A locale that holds no Japanese (C, POSIX, none set: a bare
+            // container, ssh without LANG, cron) says nothing of the
+            // terminal, and nearly every terminal is UTF-8. A pipe or a file
+            // keeps the program's own bytes for whatever reads them.
+            if (!isatty(STDOUT_FILENO)) return;
+            charset = "UTF-8";
         }
         // Characters the target cannot show come out as look-alikes or '?'.
         // A character set iconv does not know leaves the bytes unchanged.

@@ -48,6 +48,8 @@ using test_support::Demo;
 using test_support::DemoLaunch;
 using test_support::FromShiftJis;
 using test_support::Job;
+using test_support::kShiftJisLocale;
+using test_support::kShiftJisLocaleVariable;
 using test_support::MatchLength;
 using test_support::StepMessages;
 using test_support::StepSound;
@@ -279,7 +281,7 @@ void StepThrough(bool opus) {
     TempDir dir;
     const PlayedFile file = WriteNoisyFile(dir, opus, 10.0);
     SCOPED_TRACE(file.codec);
-    DemoLaunch launch{dir.path, Environment(dir, "C")};
+    DemoLaunch launch{dir.path, Environment(dir, kShiftJisLocale)};
     launch.arguments = file.arguments;
     Demo demo(launch);
     const std::vector<std::string> messages = StepMessages();
@@ -385,7 +387,7 @@ TEST(Demo, PlaysAChainedFileInTheFormatOfItsFirstPart) {
     Audio ref = once;
     ref.insert(ref.end(), once.begin(), once.end());
 
-    Demo demo({dir.path, Environment(dir, "C")});
+    Demo demo({dir.path, Environment(dir, kShiftJisLocale)});
     ASSERT_TRUE(demo.WaitForOutput(StepMessages()[0].size())) << demo.Output();
     Pause(2500);  // the whole chain and the start of its next pass
     demo.Send("\x03");
@@ -426,7 +428,7 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
         }
         for (bool toPipe : {false, true}) {
             SCOPED_TRACE(toPipe ? "into a pipe" : "on the terminal");
-            DemoLaunch launch{dir.path, Environment(dir, "C", c.driver)};
+            DemoLaunch launch{dir.path, Environment(dir, kShiftJisLocale, c.driver)};
             launch.outputToPipe = toPipe;
             Demo demo(launch);
             ASSERT_TRUE(demo.WaitForExit()) << "waits for something: " << demo.Output();
@@ -441,7 +443,7 @@ TEST(Demo, ReportsAFileThatCannotBePreparedAndEndsAtOnce) {
 // is one step; Ctrl-C ends the program at once with the terminal restored.
 TEST(Demo, OnlyEscapeStepsAndCtrlCRestoresTheTerminal) {
     Stage stage(2.0);
-    Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    Demo demo({stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")});
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     ASSERT_TRUE(demo.WaitForKeyboardMode());
@@ -574,7 +576,7 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
     Stage stage(2.0);
     const std::string stdoutFile = stage.dir.File("stdout.txt");
     ASSERT_TRUE(oggwriter::WriteFile(stdoutFile, {}));
-    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
     launch.errorToTerminal = true;
     launch.terminalOutputProcessed = true;
     launch.outputFile = stdoutFile;
@@ -685,7 +687,7 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
 TEST(StatusLine, StepsAsideForTheMessagesOnTheSameTerminalAndNeverWraps) {
     constexpr std::size_t kColumns = 50;
     Stage stage(2.0);
-    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
     launch.errorToTerminal = true;
     launch.terminalOutputProcessed = true;
     launch.columns = kColumns;
@@ -772,7 +774,7 @@ TEST(StatusLine, FitsEightyAndFortyColumnsWithWholePartsAndFollowsAResize) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
         const std::string stdoutFile = stage.dir.File("stdout.txt");
         ASSERT_TRUE(oggwriter::WriteFile(stdoutFile, {}));
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.errorToTerminal = true;
         launch.outputFile = stdoutFile;
         launch.columns = static_cast<unsigned short>(columns);
@@ -817,7 +819,7 @@ TEST(StatusLine, IsAbsentWhenQuietAndWhereStandardErrorIsNoTerminal) {
     Stage stage(2.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.arguments = c.arguments;
         launch.errorToTerminal = c.errorToTerminal;
         Demo demo(launch);
@@ -854,7 +856,7 @@ TEST(Demo, KeysNeverComeFromTheFileThatPlays) {
     for (const auto& [file, terminal] :
          {std::pair{"-", true}, std::pair{"/dev/stdin", true}, std::pair{"-", false}}) {
         SCOPED_TRACE(std::string(file) + (terminal ? ", keys from the terminal" : ", no terminal"));
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.arguments = {file};
         launch.inputFile = stage.dir.File("tune.ogg");
         launch.terminal = terminal;
@@ -895,7 +897,7 @@ TEST(Demo, EverySignalThatEndsTheProgramGivesTheTerminalBack) {
     Stage stage(2.0);
     for (int signalNumber : signals) {
         SCOPED_TRACE(strsignal(signalNumber));
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.errorToTerminal = true;
         launch.terminalOutputProcessed = true;
         Demo demo(launch);
@@ -934,7 +936,7 @@ TEST(Demo, HeldEscapeStepsThroughInTheLocalesCharset) {
 // key is pressed again.
 TEST(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
     Stage stage(2.0);
-    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
     launch.inputFromPipe = true;
     launch.outputToPipe = true;
     Demo demo(launch);
@@ -990,7 +992,7 @@ TEST(Demo, WaitsForAKeyWithoutSpinningOrWakingUp) {
     const std::vector<std::string> messages = StepMessages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.inputFromPipe = c.inputFromPipe;
         launch.inputFile = c.inputFile;
         launch.errorToTerminal = c.statusLine;
@@ -1028,7 +1030,7 @@ TEST(Demo, WaitsForAKeyWithoutSpinningOrWakingUp) {
 // the first wait as a held key would.
 TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
     Stage stage(2.0);
-    Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    Demo demo({stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")});
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     const struct termios atFirstMessage = demo.Settings();
@@ -1049,7 +1051,7 @@ TEST(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
 // back, then SIGPIPE ends the program.
 TEST(Demo, AClosedOutputPipeGivesTheTerminalBackThenEndsBySigpipe) {
     Stage stage(2.0);
-    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
     launch.outputToPipe = true;
     Demo demo(launch);
     const std::vector<std::string> messages = StepMessages();
@@ -1078,7 +1080,7 @@ TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
     Stage stage(2.0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.outputToPipe = c.closedPipe;
         launch.ignorePipeSignal = c.closedPipe;
         if (!c.closedPipe) launch.outputFile = "/dev/full";
@@ -1100,7 +1102,7 @@ TEST(Demo, AFailedWriteEndsTheStepsWithStatusOne) {
 // line, and SIGTERM ends it at once.
 TEST(Demo, ABackgroundJobLeavesTheTerminalAloneAndEndsAtOnce) {
     Stage stage(2.0);
-    DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+    DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
     launch.job = Job::Background;
     launch.errorToTerminal = true;  // and draws no status line over the shell's screen
     Demo demo(launch);
@@ -1140,7 +1142,7 @@ TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
     const std::vector<std::string> messages = StepMessages();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")};
         launch.job = Job::Foreground;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
@@ -1184,7 +1186,7 @@ TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
 // a session of its own): nothing stops, so the reading mode stays on.
 TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
     Stage stage(2.0);
-    Demo demo({stage.dir.path, Environment(stage.dir, "C", "dummy")});
+    Demo demo({stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")});
     const std::vector<std::string> messages = StepMessages();
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
     ASSERT_TRUE(demo.WaitForKeyboardMode());
@@ -1202,42 +1204,53 @@ TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
 }
 
 // ---------------------------------------------------------------------------
-// The messages' character set when the locale is named but not installed.
+// The messages' character set: the locale's, also where it is named but not
+// installed; UTF-8 on a terminal where the locale holds no Japanese.
 
-// A locale that is not installed (xx_YY is no locale at all)
-// still names its character set after the dot; the C and POSIX locales, a
-// name without a character set and one that iconv does not know keep the
-// Shift_JIS bytes. The expected text comes from the program's own bytes.
-TEST(Demo, ALocaleThatIsNotInstalledStillGivesTheCharsetItNames) {
+// A locale that is not installed (xx_YY is no locale at all) still names its
+// character set after the dot. Where the locale holds no Japanese (the C and
+// POSIX locales, none set, a name without a character set), a terminal gets
+// UTF-8 and a pipe the Shift_JIS bytes; a Shift_JIS locale and a character
+// set that iconv does not know keep the bytes everywhere. The expected text
+// comes from the program's own bytes.
+TEST(Demo, MessagesFollowTheLocaleAndAreUtf8OnATerminalWhereItHoldsNoJapanese) {
     struct Case {
         std::vector<std::string> variables;
-        const char* charset;  // null: the Shift_JIS bytes unchanged
+        const char* onTerminal;  // the charset; null: the Shift_JIS bytes unchanged
+        const char* intoPipe;
     };
     const Case cases[] = {
-        {{"LANG=xx_YY.UTF-8"}, "UTF-8"},
-        {{"LANG=xx_YY.utf8"}, "UTF-8"},
-        {{"LANG=C", "LC_CTYPE=xx_YY.EUC-JP@modifier"}, "EUC-JP"},
-        {{"LANG=C", "LC_CTYPE=C", "LC_ALL=xx_YY.UTF-8"}, "UTF-8"},
-        {{"LANG=xx_YY.UTF-8", "LC_ALL="}, "UTF-8"},
-        {{"LANG=C"}, nullptr},
-        {{"LC_ALL=POSIX", "LANG=xx_YY.UTF-8"}, nullptr},
-        {{"LANG=xx_YY"}, nullptr},
-        {{"LANG=xx_YY.NO-SUCH-CHARSET"}, nullptr},
-        {{}, nullptr},
+        {{"LANG=xx_YY.UTF-8"}, "UTF-8", "UTF-8"},
+        {{"LANG=xx_YY.utf8"}, "UTF-8", "UTF-8"},
+        {{"LANG=C", "LC_CTYPE=xx_YY.EUC-JP@modifier"}, "EUC-JP", "EUC-JP"},
+        {{"LANG=C", "LC_CTYPE=C", "LC_ALL=xx_YY.UTF-8"}, "UTF-8", "UTF-8"},
+        {{"LANG=xx_YY.UTF-8", "LC_ALL="}, "UTF-8", "UTF-8"},
+        {{"LANG=C"}, "UTF-8", nullptr},
+        {{"LC_ALL=POSIX", "LANG=xx_YY.UTF-8"}, "UTF-8", nullptr},
+        {{"LANG=xx_YY"}, "UTF-8", nullptr},
+        {{}, "UTF-8", nullptr},
+        {{kShiftJisLocaleVariable}, nullptr, nullptr},
+        {{"LANG=xx_YY.NO-SUCH-CHARSET"}, nullptr, nullptr},
     };
     const std::string failure = Tul::messages::kPrepareFailed;
     for (const Case& c : cases) {
-        std::string trace;
-        for (const std::string& variable : c.variables) trace += variable + " ";
-        SCOPED_TRACE(trace);
-        TempDir dir;  // no test.ogg: the failure message, and the end
-        std::vector<std::string> environment = c.variables;
-        environment.push_back("SDL_AUDIODRIVER=dummy");
-        environment.push_back("OGGSTREAM_OUTPUT=sdl");
-        Demo demo({dir.path, environment});
-        ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
-        EXPECT_EQ(demo.Output(), (c.charset ? InCharset(failure, c.charset) : failure) + "\n");
-        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
+        for (const bool toPipe : {false, true}) {
+            std::string trace = toPipe ? "into a pipe: " : "on a terminal: ";
+            for (const std::string& variable : c.variables) trace += variable + " ";
+            SCOPED_TRACE(trace);
+            TempDir dir;  // no test.ogg: the failure message, and the end
+            std::vector<std::string> environment = c.variables;
+            environment.push_back("SDL_AUDIODRIVER=dummy");
+            environment.push_back("OGGSTREAM_OUTPUT=sdl");
+            DemoLaunch launch{dir.path, environment};
+            launch.outputToPipe = toPipe;
+            Demo demo(launch);
+            ASSERT_TRUE(demo.WaitForExit()) << demo.Output();
+            const char* charset = toPipe ? c.intoPipe : c.onTerminal;
+            EXPECT_EQ(demo.Output(),
+                      (charset ? InCharset(failure, charset) : failure) + (toPipe ? "" : "\n"));
+            EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
+        }
     }
 
     // The steps' messages too.
@@ -1280,7 +1293,7 @@ TEST(Demo, PrintsItsUsageAndVersion) {
         {"-qvh"},   {"-hx"}, {"a.ogg", "b.ogg", "--help"}};
     for (const std::vector<std::string>& arguments : helpCalls) {
         SCOPED_TRACE(arguments.front() + " ...");
-        DemoLaunch launch{dir.path, {"LC_ALL=C"}};
+        DemoLaunch launch{dir.path, {kShiftJisLocaleVariable}};
         launch.arguments = arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -1327,7 +1340,7 @@ TEST(Demo, PrintsItsUsageAndVersion) {
     const std::vector<std::vector<std::string>> versionCalls = {
         {"--version"}, {"--version", "--help"}, {"--vers"}};
     for (const std::vector<std::string>& arguments : versionCalls) {
-        DemoLaunch launch{dir.path, {"LC_ALL=C"}};
+        DemoLaunch launch{dir.path, {kShiftJisLocaleVariable}};
         launch.arguments = arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -1346,8 +1359,8 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     struct Case {
         std::vector<std::string> arguments;
         const char* error;
-        const char* output = "sdl";         // OGGSTREAM_OUTPUT
-        const char* variable = "LC_ALL=C";  // one more in the environment
+        const char* output = "sdl";                      // OGGSTREAM_OUTPUT
+        const char* variable = kShiftJisLocaleVariable;  // one more in the environment
     };
     const Case cases[] = {
         {{"--output", "alsa"}, "unknown output 'alsa' (the outputs: pipewire, pulse, sdl)"},
@@ -1382,8 +1395,8 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
         for (const std::string& argument : c.arguments) given += argument + " ";
         SCOPED_TRACE(given + c.variable);
         DemoLaunch launch{dir.path,
-                          {"LC_ALL=C", c.variable, std::string("OGGSTREAM_OUTPUT=") + c.output,
-                           "SDL_AUDIODRIVER=dummy"}};
+                          {kShiftJisLocaleVariable, c.variable,
+                           std::string("OGGSTREAM_OUTPUT=") + c.output, "SDL_AUDIODRIVER=dummy"}};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -1414,7 +1427,7 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
         SCOPED_TRACE(c.file);
         TempDir dir;
         ASSERT_TRUE(oggwriter::WriteFile(dir.File(c.file), ogg));
-        DemoLaunch launch{dir.path, Environment(dir, "C", "dummy")};
+        DemoLaunch launch{dir.path, Environment(dir, kShiftJisLocale, "dummy")};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
@@ -1435,7 +1448,7 @@ TEST(Demo, PlaysTheFileNamedOnTheCommandLine) {
     deep += "/tune.ogg";
     ASSERT_GT(deep.size(), 255u);
     ASSERT_TRUE(oggwriter::WriteFile(deep, ogg));
-    DemoLaunch launch{elsewhere.path, Environment(elsewhere, "C", "dummy")};
+    DemoLaunch launch{elsewhere.path, Environment(elsewhere, kShiftJisLocale, "dummy")};
     launch.arguments = {deep};
     Demo demo(launch);
     ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
@@ -1490,9 +1503,9 @@ TEST(Demo, SaysWhichOutputPlaysAndHow) {
         ASSERT_TRUE(c.opus
                         ? oggwriter::WriteFile(dir.File("talk.opus"), test_support::EncodeOpus(pcm))
                         : oggwriter::WriteFile(dir.File("test.ogg"), oggwriter::Encode(pcm)));
-        DemoLaunch launch{
-            dir.path,
-            {"LC_ALL=C", std::string("OGGSTREAM_OUTPUT=") + c.variable, "SDL_AUDIODRIVER=dummy"}};
+        DemoLaunch launch{dir.path,
+                          {kShiftJisLocaleVariable, std::string("OGGSTREAM_OUTPUT=") + c.variable,
+                           "SDL_AUDIODRIVER=dummy"}};
         launch.arguments = c.arguments;
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Ending();
@@ -1517,7 +1530,8 @@ TEST(Demo, KeepsAlsaQuietUnlessAskedForDiagnostics) {
                                      oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
     for (const bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "-v" : "quiet");
-        DemoLaunch launch{dir.path, {"LC_ALL=C", "OGGSTREAM_OUTPUT=sdl", "SDL_AUDIODRIVER=alsa"}};
+        DemoLaunch launch{
+            dir.path, {kShiftJisLocaleVariable, "OGGSTREAM_OUTPUT=sdl", "SDL_AUDIODRIVER=alsa"}};
         if (verbose) launch.arguments = {"-v"};
         Demo demo(launch);
         ASSERT_TRUE(demo.WaitForExit());
@@ -1626,7 +1640,7 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
             std::printf("(skipped %s: as root every file can be read)\n", c.line.c_str());
             continue;
         }
-        DemoLaunch launch{dir.path, Environment(dir, "C", c.driver)};
+        DemoLaunch launch{dir.path, Environment(dir, kShiftJisLocale, c.driver)};
         launch.arguments = c.arguments;
         launch.inputFromPipe = c.inputFromPipe;
         Demo demo(launch);

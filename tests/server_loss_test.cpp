@@ -38,6 +38,7 @@ namespace {
 
 using test_support::Demo;
 using test_support::Expected;
+using test_support::kShiftJisLocaleVariable;
 using test_support::Recorder;
 using test_support::StepsOutput;
 using test_support::TempDir;
@@ -270,7 +271,7 @@ std::string ServerLoss::Run(const Case& c) {
     std::optional<std::size_t> stoppedAt;
     std::string problems;
 
-    std::vector<std::string> environment = {"LC_ALL=C"};
+    std::vector<std::string> environment = {kShiftJisLocaleVariable};
     if (c.sdlDriver) {
         environment.push_back("OGGSTREAM_OUTPUT=sdl");
         environment.push_back(std::string("SDL_AUDIODRIVER=") + c.sdlDriver);
@@ -399,7 +400,7 @@ TEST_F(ServerLoss, TheStatusLineSaysTheSoundIsLostUntilAServerAnswers) {
     const TempDir temp;
     ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
     ASSERT_TRUE(oggwriter::WriteFile(temp.File("stdout.txt"), {}));
-    test_support::DemoLaunch launch{temp.path, {"LC_ALL=C"}};
+    test_support::DemoLaunch launch{temp.path, {kShiftJisLocaleVariable}};
     launch.errorToTerminal = true;
     launch.outputFile = temp.File("stdout.txt");
     launch.columns = 120;

@@ -44,6 +44,7 @@ namespace {
 using test_support::Demo;
 using test_support::Eventually;
 using test_support::Expected;
+using test_support::kShiftJisLocaleVariable;
 using test_support::Recorder;
 using test_support::Show;
 using Setting = test_support::StepSound;
@@ -238,7 +239,7 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp,
                                std::chrono::seconds(10)))
             << "parec records nothing from " << sink << ".monitor";
 
-        test_support::DemoLaunch launch{temp.path, {"LC_ALL=C"}};
+        test_support::DemoLaunch launch{temp.path, {kShiftJisLocaleVariable}};
         launch.arguments = arguments;
         Demo demo(launch);
         for (std::size_t step = 1; step <= kSteps; ++step) {
@@ -379,7 +380,7 @@ TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        test_support::DemoLaunch launch{temp.path, {"LC_ALL=C"}};
+        test_support::DemoLaunch launch{temp.path, {kShiftJisLocaleVariable}};
         launch.arguments = {c.file};
         launch.outputToPipe = true;  // the message's bytes alone
         const auto start = std::chrono::steady_clock::now();
@@ -407,7 +408,7 @@ TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
 // says the server went away and then that it is back.
 TEST_F(SoundServer, AStalledServerHoldsUpNoStep) {
     ASSERT_TRUE(Stage(4.0));
-    Demo demo({temp.path, {"LC_ALL=C"}});
+    Demo demo({temp.path, {kShiftJisLocaleVariable}});
     ASSERT_TRUE(demo.WaitForOutput(StepsOutput(1).size())) << demo.Ending();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     {

@@ -12,6 +12,13 @@ namespace test_support {
 
 constexpr std::size_t kDemoSteps = 11;
 
+// A locale whose character set is Shift_JIS, as LC_ALL. It need not be
+// installed (the program knows it by its name): in it the program writes its
+// messages' own bytes, also to a terminal, where the C locale gets UTF-8.
+// The tests that compare those bytes on a terminal run in it.
+constexpr char kShiftJisLocale[] = "ja_JP.SJIS";
+constexpr char kShiftJisLocaleVariable[] = "LC_ALL=ja_JP.SJIS";
+
 // The steps' messages in step order, as the program holds them.
 std::vector<std::string> StepMessages();
 
