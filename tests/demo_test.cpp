@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "decoder/ogg_decoder.h"
+#include "decoder/open_file.h"
 #include "demo/messages.h"
 #include "gtest/gtest.h"
 #include "tests/support/demo_messages.h"
@@ -362,42 +362,66 @@ TEST(Demo, StepsThroughTheControlsAndPlaysWhatEachStepSays) { StepThrough(false)
 
 TEST(Demo, StepsThroughTheControlsOnAnOpusFile) { StepThrough(true); }
 
-// A chained test.ogg whose middle part is mono at half the rate plays in the
-// first part's format: heard from its first frame to its last exactly as the
-// decoder gives it, converted part and all, and its start again after it.
+// A chained file whose middle part is mono (for Vorbis at half the rate
+// too) plays in the first part's format: heard from its first frame to its
+// last exactly as the decoder gives it, converted part and all, and its
+// start again right after it. An Ogg Vorbis test.ogg, and an Ogg Opus file.
 TEST(Demo, PlaysAChainedFileInTheFormatOfItsFirstPart) {
-    TempDir dir;
-    const oggwriter::Bytes ogg = oggwriter::EncodeChained(
-        {oggwriter::NoisyTones(kRate, 0.6), oggwriter::Tone(1, kRate / 2, kRate / 4, 441, 0.3),
-         oggwriter::NoisyTones(kRate, 0.4, 777)});
-    ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"), ogg));
-    Tul::OggDecoder decoder(dir.File("test.ogg").c_str());
-    ASSERT_TRUE(decoder.IsReady());
-    oggwriter::Bytes decoded(4 * kRate * 2);  // more than the whole chain
-    std::uint32_t written = 0;
-    bool isEnd = false;
-    ASSERT_TRUE(decoder.Decode(decoded.data(), static_cast<std::uint32_t>(decoded.size()), &written,
-                               &isEnd));
-    ASSERT_TRUE(isEnd);
-    const Audio once =
-        test_support::StereoFramesOf(oggwriter::Bytes(decoded.begin(), decoded.begin() + written));
-    // 1.5 s in all, the middle part's quarter second at 22.05 kHz as half a
-    // second at the first part's rate.
-    ASSERT_NEAR(static_cast<double>(once.size()), 1.5 * kRate, 2.0);
-    Audio ref = once;
-    ref.insert(ref.end(), once.begin(), once.end());
+    struct Case {
+        const char* name;
+        oggwriter::Bytes file;
+        std::vector<std::string> arguments;
+        long rate;
+    };
+    const Case cases[] = {
+        {"Vorbis",
+         oggwriter::EncodeChained({oggwriter::NoisyTones(kRate, 0.6),
+                                   oggwriter::Tone(1, kRate / 2, kRate / 4, 441, 0.3),
+                                   oggwriter::NoisyTones(kRate, 0.4, 777)}),
+         {},
+         kRate},
+        {"Opus",
+         test_support::EncodeOpusChained({oggwriter::NoisyTones(48000, 0.6),
+                                          oggwriter::Tone(1, 48000, 24000, 441, 0.3),
+                                          oggwriter::NoisyTones(48000, 0.4, 777)}),
+         {"talk.opus"},
+         48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File(c.arguments.empty() ? "test.ogg" : c.arguments[0]);
+        ASSERT_TRUE(oggwriter::WriteFile(path, c.file));
+        const Tul::OpenedFile opened = Tul::OpenFile(path.c_str());
+        ASSERT_TRUE(opened.decoder);
+        oggwriter::Bytes decoded(4 * c.rate * 2);  // more than the whole chain
+        std::uint32_t written = 0;
+        bool isEnd = false;
+        ASSERT_TRUE(opened.decoder->Decode(
+            decoded.data(), static_cast<std::uint32_t>(decoded.size()), &written, &isEnd));
+        ASSERT_TRUE(isEnd);
+        const Audio once = test_support::StereoFramesOf(
+            oggwriter::Bytes(decoded.begin(), decoded.begin() + written));
+        // 1.5 s in all (Vorbis: the middle part's quarter second at half the
+        // rate as half a second at the first part's).
+        ASSERT_NEAR(static_cast<double>(once.size()), 1.5 * c.rate, 2.0);
+        Audio ref = once;
+        ref.insert(ref.end(), once.begin(), once.end());
 
-    Demo demo({dir.path, Environment(dir, kShiftJisLocale)});
-    ASSERT_TRUE(demo.WaitForOutput(StepMessages()[0].size())) << demo.Output();
-    Pause(2500);  // the whole chain and the start of its next pass
-    demo.Send("\x03");
-    ASSERT_TRUE(demo.WaitForExit());
+        DemoLaunch launch{dir.path, Environment(dir, kShiftJisLocale)};
+        launch.arguments = c.arguments;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForOutput(StepMessages()[0].size())) << demo.Output();
+        Pause(2500);  // the whole chain and the start of its next pass
+        demo.Send("\x03");
+        ASSERT_TRUE(demo.WaitForExit());
 
-    const Audio heard = test_support::ReadStereoFrames(dir.File("heard.raw"));
-    const std::optional<Match> first = FindMatch(heard, 0, ref, 0, 0);
-    ASSERT_TRUE(first) << "the file's start is never heard";
-    EXPECT_GE(first->length, once.size() + kMatchFrames)
-        << "heard as decoded for " << first->length << " of " << once.size() << " frames";
+        const Audio heard = test_support::ReadStereoFrames(dir.File("heard.raw"));
+        const std::optional<Match> first = FindMatch(heard, 0, ref, 0, 0);
+        ASSERT_TRUE(first) << "the file's start is never heard";
+        EXPECT_GE(first->length, once.size() + kMatchFrames)
+            << "heard as decoded for " << first->length << " of " << once.size() << " frames";
+    }
 }
 
 // No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
@@ -678,6 +702,37 @@ TEST(StatusLine, SaysTheStepTheStateThePositionHeardTheVolumeAndThePan) {
     const oggwriter::Bytes written = oggwriter::ReadFile(stdoutFile);
     EXPECT_EQ(std::string(written.begin(), written.end()), StepsOutput(kSteps))
         << "standard output is not the messages alone";
+}
+
+// An Ogg Opus file: its length, and the position rising and wrapping at
+// its end as it loops, as for Ogg Vorbis.
+TEST(StatusLine, SaysTheLengthAndPositionOfAnOpusFile) {
+    TempDir dir;
+    ASSERT_TRUE(oggwriter::WriteFile(dir.File("talk.opus"),
+                                     test_support::EncodeOpus(oggwriter::NoisyTones(48000, 2.0))));
+    DemoLaunch launch{dir.path, Environment(dir, kShiftJisLocale, "dummy")};
+    launch.arguments = {"talk.opus"};
+    launch.errorToTerminal = true;
+    launch.terminalOutputProcessed = true;
+    launch.outputFile = dir.File("stdout.txt");
+    ASSERT_TRUE(oggwriter::WriteFile(launch.outputFile, {}));
+    launch.columns = 200;
+    Demo demo(launch);
+    ASSERT_TRUE(WaitForStatusLine(demo, "playing ", " | 1/11 play | ")) << demo.Output();
+    demo.Idle(2600);
+    const std::vector<Status> first = DrawsOfStep(demo.Output(), 1);
+    ASSERT_GE(first.size(), 6u);
+    int rises = 0, wraps = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(first[i].length, "0:02");
+        EXPECT_LT(first[i].position, 2.0);
+        if (i > 0) (first[i].position > first[i - 1].position ? rises : wraps) += 1;
+    }
+    EXPECT_GE(rises, 4);
+    EXPECT_GE(wraps, 1) << "the position did not wrap at the file's end";
+    EXPECT_LE(wraps, 2);
+    demo.Signal(SIGTERM);
+    ASSERT_TRUE(demo.WaitForExit());
 }
 
 // Standard output on the same terminal, 50 columns wide: the screen shows
