@@ -1652,6 +1652,7 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         {{"locked.ogg"}, "dummy", "locked.ogg: Permission denied"},
         {{"notes.txt"}, "dummy", "notes.txt: not an Ogg Vorbis or Opus file"},
         {{"cut.opus"}, "dummy", "cut.opus: an Ogg Opus file whose headers cannot be read"},
+        {{"cut.ogg"}, "dummy", "cut.ogg: an Ogg Vorbis file whose headers cannot be read"},
         {{longName}, "dummy", longName + ": File name too long"},
         {{longPath}, "dummy", longPath + ": File name too long"},
         {{"fifo.ogg"}, "dummy", "fifo.ogg" + rewind + "a pipe" + regular},
@@ -1685,6 +1686,8 @@ TEST(Demo, NamesTheFileAndTheCauseWhenPreparingFails) {
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("good.ogg"), good));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("nine.ogg"), nine));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("cut.opus"), cutOpus));
+        ASSERT_TRUE(oggwriter::WriteFile(dir.File("cut.ogg"),
+                                         oggwriter::Bytes(good.begin(), good.begin() + 100)));
         ASSERT_EQ(mkfifo(dir.File("fifo.ogg").c_str(), 0644), 0);
         const BoundSocket socket(dir.File("socket.ogg"));
         ASSERT_TRUE(oggwriter::WriteFile(dir.File("locked.ogg"), good));
