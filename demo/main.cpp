@@ -270,6 +270,8 @@ int Run(int argc, const char* const* argv) {
         case CommandLine::Action::Play:
             break;
     }
+    // -v lets the sound libraries print their own lines.
+    if (!line.verbose) audio::SendLibpulseLinesToTheSystemLog();
     return Play(FileToPlay(line.file), line.output, line.verbose, line.quiet);
 }
 

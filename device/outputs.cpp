@@ -1,5 +1,7 @@
 #include "device/outputs.h"
 
+#include <cstdlib>
+
 namespace audio {
 namespace {
 
@@ -90,6 +92,12 @@ OpenedOutput OpenOutput(const std::string& choice, bool diagnostics) {
 
 OpenedOutput ReopenOutput(const std::string& choice, bool diagnostics) {
     return Open(choice, diagnostics, true);
+}
+
+void SendLibpulseLinesToTheSystemLog() {
+    for (const char* chosen : {"PULSE_LOG", "PULSE_LOG_SYSLOG", "PULSE_LOG_JOURNAL"})
+        if (std::getenv(chosen)) return;
+    setenv("PULSE_LOG_SYSLOG", "1", 0);
 }
 
 }  // namespace audio

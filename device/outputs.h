@@ -74,6 +74,16 @@ OpenedOutput OpenOutput(const std::string& choice, bool diagnostics);
 // no time-out (ALSA's default goes through the server's plugin too).
 OpenedOutput ReopenOutput(const std::string& choice, bool diagnostics);
 
+// libpulse, the pulse output's and SDL's pulseaudio driver's, prints its own
+// errors on standard error (a runtime directory it cannot make, a cookie it
+// cannot load) where the outputs keep ALSA's back unless `diagnostics`
+// asks. For the process, this has them go to the system log instead,
+// through libpulse's own setting (PULSE_LOG_SYSLOG), unless the environment
+// already says where they go or asks for more of them (PULSE_LOG). It
+// changes the environment, which libpulse reads at its first line: call it
+// at the start, before any other thread runs and before any output opens.
+void SendLibpulseLinesToTheSystemLog();
+
 // What DirectSoundCreate8 does, with a choice of output (as for OpenOutput)
 // and a report of what was tried in `report` (may be null).
 win32::HRESULT CreateDevice(const std::string& choice, bool diagnostics, win32::LPDIRECTSOUND8* out,

@@ -1571,38 +1571,70 @@ TEST(Demo, SaysWhichOutputPlaysAndHow) {
     }
 }
 
-// Without a sound card SDL's ALSA driver fails, and ALSA's own reports of
-// that (a dozen "ALSA lib ..." lines) are kept off standard error: the
-// cause line alone is said. With -v they are let through.
-TEST(Demo, KeepsAlsaQuietUnlessAskedForDiagnostics) {
+// The sound libraries' own reports of a failure are kept off standard
+// error: the cause line alone is said. With -v they are let through.
+// Without a sound card SDL's ALSA driver fails, and ALSA reports it in a
+// dozen "ALSA lib ..." lines; libpulse reports a runtime directory it
+// cannot make (here under a HOME whose .config is a file, as it is for a
+// user whose HOME cannot be written).
+TEST(Demo, KeepsTheSoundLibrariesQuietUnlessAskedForDiagnostics) {
     std::ifstream cards("/proc/asound/cards");
     const std::string listed((std::istreambuf_iterator<char>(cards)), {});
-    if (listed.find("no soundcards") == std::string::npos && !listed.empty()) {
-        GTEST_SKIP() << "this machine has a sound card, so ALSA opens";
-    }
+    const bool soundCard = listed.find("no soundcards") == std::string::npos && !listed.empty();
     TempDir dir;
     ASSERT_TRUE(oggwriter::WriteFile(dir.File("test.ogg"),
                                      oggwriter::Encode(oggwriter::NoisyTones(kRate, 1.0))));
-    for (const bool verbose : {false, true}) {
-        SCOPED_TRACE(verbose ? "-v" : "quiet");
-        DemoLaunch launch{
-            dir.path, {kShiftJisLocaleVariable, "OGGSTREAM_OUTPUT=sdl", "SDL_AUDIODRIVER=alsa"}};
-        if (verbose) launch.arguments = {"-v"};
-        Demo demo(launch);
-        ASSERT_TRUE(demo.WaitForExit());
-        EXPECT_EQ(demo.Output(), kFailureLine);
-        EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
-        const std::vector<std::string> lines = Lines(demo.ErrorOutput());
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back().rfind("oggstream: test.ogg: no sound device could be opened", 0), 0u)
-            << lines.back();
-        const auto alsa = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return line.rfind("ALSA lib ", 0) == 0;
-        });
-        if (verbose) {
-            EXPECT_GT(alsa, 0) << demo.ErrorOutput();
-        } else {
-            EXPECT_EQ(lines.size(), 1u) << demo.ErrorOutput();
+    ASSERT_TRUE(fs::create_directories(dir.File("home")));
+    ASSERT_TRUE(oggwriter::WriteFile(dir.File("home/.config"), {}));
+    struct Library {
+        const char* what;
+        std::vector<std::string> environment;
+        const char* linesStart;  // how each of the library's lines starts
+    };
+    const Library libraries[] = {
+        {"ALSA", {"OGGSTREAM_OUTPUT=sdl", "SDL_AUDIODRIVER=alsa"}, "ALSA lib "},
+        {"libpulse",
+         {"OGGSTREAM_OUTPUT=pulse", "HOME=" + dir.File("home"),
+          "XDG_RUNTIME_DIR=" + dir.File("home/.config/run")},
+         "Failed to create secure directory ("},
+    };
+    for (const Library& library : libraries) {
+        SCOPED_TRACE(library.what);
+        if (library.linesStart[0] == 'A' && soundCard) {
+            std::printf("(skipped ALSA: this machine has a sound card, so ALSA opens)\n");
+            continue;
+        }
+        if (library.linesStart[0] == 'F' && std::getenv("PULSE_SERVER")) {
+            std::printf("(skipped libpulse: PULSE_SERVER names a server)\n");
+            continue;
+        }
+        for (const bool verbose : {false, true}) {
+            SCOPED_TRACE(verbose ? "-v" : "quiet");
+            std::vector<std::string> environment = library.environment;
+            environment.push_back(kShiftJisLocaleVariable);
+            DemoLaunch launch{dir.path, environment};
+            if (verbose) launch.arguments = {"-v"};
+            Demo demo(launch);
+            ASSERT_TRUE(demo.WaitForExit());
+            if (demo.ExitedWith(2)) {
+                std::printf("(skipped %s: this build has no such output)\n", library.what);
+                break;
+            }
+            EXPECT_EQ(demo.Output(), kFailureLine);
+            EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
+            const std::vector<std::string> lines = Lines(demo.ErrorOutput());
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.back().rfind("oggstream: test.ogg: no sound device could be opened", 0),
+                      0u)
+                << lines.back();
+            const auto own = std::count_if(
+                lines.begin(), lines.end(),
+                [&](const std::string& line) { return line.rfind(library.linesStart, 0) == 0; });
+            if (verbose) {
+                EXPECT_GT(own, 0) << demo.ErrorOutput();
+            } else {
+                EXPECT_EQ(lines.size(), 1u) << demo.ErrorOutput();
+            }
         }
     }
 }
