@@ -52,7 +52,10 @@ bool TimeOneRun(const std::string& program, const std::string& dir, bool status,
     }
     // The status line, where it shows, comes between the messages: each
     // message is looked for in what came after the one before it.
-    const std::vector<std::string> messages = test_support::StepMessages();
+    // The environment has no locale: a terminal gets the messages in UTF-8.
+    std::vector<std::string> messages;
+    for (const std::string& message : test_support::StepMessages())
+        messages.push_back(test_support::FromShiftJis(message, "UTF-8").value_or(message));
     std::uniform_int_distribution<int> pause(250, 550);
     std::size_t from = 0;
     const auto waitFor = [&](std::size_t step) {
