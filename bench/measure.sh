@@ -76,7 +76,7 @@ done
 # installed here: a second server's user services can change which one a
 # desktop starts. A server that is not installed is skipped, and said so.
 # shellcheck disable=SC2086  # the package lists are lists of words
-install_missing $BUILD_PACKAGES libbenchmark-dev pulseaudio-utils sox libsox-fmt-pulse mpv \
+install_missing $BUILD_PACKAGES $TEST_PACKAGES pulseaudio-utils sox libsox-fmt-pulse mpv \
     vorbis-tools
 measured=""
 for server in $SERVERS; do
@@ -88,7 +88,9 @@ for server in $SERVERS; do
 done
 SERVERS=$measured
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+# The bench is built beside the tests (it shares their helpers); only its
+# own targets are built here.
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
     -DOGGSTREAM_BENCH=ON >/dev/null
 cmake --build "$BUILD" --target oggstream run_probe report make_bench_ogg decode_floor \
     decode_bench mixer_bench >/dev/null

@@ -2,22 +2,35 @@
 
 #include <cstdlib>
 
+// OGGSTREAM_WITH_<OUTPUT> says which outputs this build has (the build's
+// options); one left out has no entry and no code here.
+#if !defined(OGGSTREAM_WITH_PIPEWIRE) || !defined(OGGSTREAM_WITH_PULSE) || \
+    !defined(OGGSTREAM_WITH_SDL)
+#error "OGGSTREAM_WITH_PIPEWIRE, _PULSE and _SDL must say which outputs are built (CMake does)"
+#endif
+
 namespace audio {
 namespace {
 
+#if OGGSTREAM_WITH_PIPEWIRE
 OutputOpening OpenPipeWire(OpenContext& context) {
     OutputOpening opening = OpenPipeWireOutput();
     context.pipewireSilent = opening.serverSilent;
     return opening;
 }
+#endif
 
+#if OGGSTREAM_WITH_PULSE
 OutputOpening OpenPulse(OpenContext& context) {
     OutputOpening opening = OpenPulseOutput();
     context.pulseSilent = opening.serverSilent;
     return opening;
 }
+#endif
 
+#if OGGSTREAM_WITH_SDL
 OutputOpening OpenSdl(OpenContext& context) { return OpenSdlOutput(context); }
+#endif
 
 }  // namespace
 
@@ -26,9 +39,15 @@ const std::vector<OutputEntry>& Outputs() {
     // protocol costs more (docs/performance.md). SDL last, for plain ALSA
     // and the rest.
     static const std::vector<OutputEntry> table = {
+#if OGGSTREAM_WITH_PIPEWIRE
         {"pipewire", &OpenPipeWire, true},
+#endif
+#if OGGSTREAM_WITH_PULSE
         {"pulse", &OpenPulse, true},
+#endif
+#if OGGSTREAM_WITH_SDL
         {"sdl", &OpenSdl, false},
+#endif
     };
     return table;
 }

@@ -163,15 +163,27 @@ OutputOpening SdlOutput::Open(const OpenContext& context) {
     const bool alsa = Names(drivers, "alsa") || Names(drivers, "sndio");
     std::vector<std::string> skipped;
     bool anySilent = false;
+    // A server is probed through our own output for it, which gives up
+    // within its time-out; a build without that output cannot tell, and
+    // leaves SDL's driver for that server to SDL.
     const auto check = [&](const char* driver, std::optional<bool> known,
                            OutputOpening (*probe)()) {
         if (!Names(drivers, driver) && !alsa) return;
+        if (!known && !probe) return;
         if (!(known ? *known : probe().serverSilent)) return;
         anySilent = true;
         if (Names(drivers, driver)) skipped.push_back(driver);
     };
+#if OGGSTREAM_WITH_PIPEWIRE
     check("pipewire", context.pipewireSilent, &OpenPipeWireOutput);
+#else
+    check("pipewire", context.pipewireSilent, nullptr);
+#endif
+#if OGGSTREAM_WITH_PULSE
     check("pulseaudio", context.pulseSilent, &OpenPulseOutput);
+#else
+    check("pulseaudio", context.pulseSilent, nullptr);
+#endif
     for (const char* viaAlsa : {"alsa", "sndio"})
         if (anySilent && Names(drivers, viaAlsa)) skipped.push_back(viaAlsa);
     const std::string wouldWait = Join(skipped) + (skipped.size() == 1 ? " driver" : " drivers") +

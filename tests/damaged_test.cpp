@@ -478,6 +478,7 @@ constexpr int kWaits = 10;
 // Headers cut short: the program reports that it cannot prepare the file,
 // and its status says so.
 TEST_F(DamagedFile, ProgramReportsAFileCutInItsHeaders) {
+    if (!OGGSTREAM_WITH_SDL) GTEST_SKIP() << "built without the sdl output";
     const ProgramRun run = RunProgram(Cut(*original, HeaderEnd() - 1), 0);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.output, kFailureMessage);
@@ -486,6 +487,7 @@ TEST_F(DamagedFile, ProgramReportsAFileCutInItsHeaders) {
 // Headers that open but make decoding break off at once: the program plays
 // silence through all its steps and ends normally.
 TEST_F(DamagedFile, ProgramPlaysSilenceWhereDecodingBreaksOff) {
+    if (!OGGSTREAM_WITH_SDL) GTEST_SKIP() << "built without the sdl output";
     const Bytes broken = HeadersThatOpenButDoNotDecode();
     ASSERT_FALSE(broken.empty()) << "no seed gives headers that open and then break";
     const ProgramRun run = RunProgram(broken, kWaits);

@@ -1413,19 +1413,20 @@ TEST(Demo, PrintsItsUsageAndVersion) {
 TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
     struct Case {
         std::vector<std::string> arguments;
-        const char* error;
+        std::string error;
         const char* output = "sdl";                      // OGGSTREAM_OUTPUT
         const char* variable = kShiftJisLocaleVariable;  // one more in the environment
     };
+    // The outputs this build has, in order (this suite is built with sdl).
+    const std::string outputs = std::string(OGGSTREAM_WITH_PIPEWIRE ? "pipewire, " : "") +
+                                (OGGSTREAM_WITH_PULSE ? "pulse, " : "") + "sdl";
     const Case cases[] = {
-        {{"--output", "alsa"}, "unknown output 'alsa' (the outputs: pipewire, pulse, sdl)"},
-        {{"--output=Pulse"}, "unknown output 'Pulse' (the outputs: pipewire, pulse, sdl)"},
-        {{"a.ogg", "--output"}, "option '--output' needs an output (pipewire, pulse, sdl)"},
-        {{},
-         "OGGSTREAM_OUTPUT: unknown output 'nosuch' (the outputs: pipewire, pulse, sdl)",
-         "nosuch"},
+        {{"--output", "alsa"}, "unknown output 'alsa' (the outputs: " + outputs + ")"},
+        {{"--output=Pulse"}, "unknown output 'Pulse' (the outputs: " + outputs + ")"},
+        {{"a.ogg", "--output"}, "option '--output' needs an output (" + outputs + ")"},
+        {{}, "OGGSTREAM_OUTPUT: unknown output 'nosuch' (the outputs: " + outputs + ")", "nosuch"},
         {{"-v", "a.ogg"},
-         "OGGSTREAM_OUTPUT: unknown output 'pulse ' (the outputs: pipewire, pulse, sdl)",
+         "OGGSTREAM_OUTPUT: unknown output 'pulse ' (the outputs: " + outputs + ")",
          "pulse "},
         {{"-x"}, "unknown option '-x'"},
         {{"-qxv"}, "unknown option '-x'"},
@@ -1434,10 +1435,9 @@ TEST(Demo, RefusesAnUnknownOptionAndASecondFileWithStatusTwo) {
         {{"--help=yes"}, "option '--help' takes no argument"},
         {{"--verb=1"}, "option '--verbose' takes no argument"},
         {{"--ver"}, "option '--ver' is ambiguous (--verbose, --version)"},
-        {{"--out"}, "option '--output' needs an output (pipewire, pulse, sdl)"},
-        {{"--outp=Pulse"}, "unknown output 'Pulse' (the outputs: pipewire, pulse, sdl)"},
-        {{"-v", "--output", "--help"},
-         "unknown output '--help' (the outputs: pipewire, pulse, sdl)"},
+        {{"--out"}, "option '--output' needs an output (" + outputs + ")"},
+        {{"--outp=Pulse"}, "unknown output 'Pulse' (the outputs: " + outputs + ")"},
+        {{"-v", "--output", "--help"}, "unknown output '--help' (the outputs: " + outputs + ")"},
         {{"a.ogg", "--bogus", "--help"}, "unknown option '--bogus'"},
         {{"a.ogg", "b.ogg"}, "extra operand 'b.ogg' (one FILE at most)"},
         {{"-", "a.ogg"}, "extra operand 'a.ogg' (one FILE at most)"},

@@ -791,6 +791,7 @@ TEST_F(StreamTest, FilledRenderNeverLeavesTheCursorOnAStaleHalf) {
     EXPECT_GE(heard, 19u * kRing) << "a half every pass";
 }
 
+#if OGGSTREAM_WITH_SDL
 TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfEightyTo160Milliseconds) {
     const struct {
         DWORD rate;
@@ -803,5 +804,6 @@ TEST(SdlOutputTest, PeriodIsAPowerOfTwoOfEightyTo160Milliseconds) {
         EXPECT_LT(frames * 1000.0 / c.rate, 160.0) << c.rate;
     }
 }
+#endif
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -23,19 +24,39 @@ using test_support::ScopedVariable;
 using test_support::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// The outputs this build has (OGGSTREAM_WITH_*, from the build's options),
+// in the order of the table.
+std::vector<std::string> BuiltOutputs() {
+    std::vector<std::string> names;
+    if (OGGSTREAM_WITH_PIPEWIRE) names.push_back("pipewire");
+    if (OGGSTREAM_WITH_PULSE) names.push_back("pulse");
+    if (OGGSTREAM_WITH_SDL) names.push_back("sdl");
+    return names;
+}
+
 TEST(Outputs, AreNamedAndTriedInOrder) {
+    const std::vector<std::string> built = BuiltOutputs();
     std::vector<std::string> names;
     for (const audio::OutputEntry& entry : audio::Outputs()) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"pipewire", "pulse", "sdl"}));
-    EXPECT_EQ(audio::OutputNames(), "pipewire, pulse, sdl");
-    EXPECT_EQ(audio::FindOutput("pulse"), &audio::Outputs()[1]);
+    EXPECT_EQ(names, built);
+    std::string joined;
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        joined += (i ? ", " : "") + built[i];
+        EXPECT_EQ(audio::FindOutput(built[i]), &audio::Outputs()[i]) << built[i];
+    }
+    EXPECT_EQ(audio::OutputNames(), joined);
+    // One left out of the build is not in the table at all.
+    for (const char* name : {"pipewire", "pulse", "sdl"}) {
+        const bool in = std::find(built.begin(), built.end(), name) != built.end();
+        EXPECT_EQ(audio::FindOutput(name) != nullptr, in) << name;
+    }
     EXPECT_EQ(audio::FindOutput("alsa"), nullptr);
     EXPECT_EQ(audio::FindOutput(""), nullptr);
 
     const audio::OpenedOutput unknown = audio::OpenOutput("alsa", false);
     EXPECT_FALSE(unknown.output);
     ASSERT_EQ(unknown.passedOver.size(), 1u);
-    EXPECT_EQ(unknown.Reasons(), "alsa: no output of that name (pipewire, pulse, sdl)");
+    EXPECT_EQ(unknown.Reasons(), "alsa: no output of that name (" + joined + ")");
 }
 
 // A device whose server went away reconnects only onto an output that
@@ -43,6 +64,7 @@ TEST(Outputs, AreNamedAndTriedInOrder) {
 // never tried again, so a second loss cannot go unnoticed and SDL's
 // drivers never reach a server that is starting again.
 TEST(Outputs, AReconnectionLeavesOutSdlsDevice) {
+    if (!OGGSTREAM_WITH_SDL) GTEST_SKIP() << "built without the sdl output";
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     const std::string nowhere = dir.File("nowhere");
@@ -55,7 +77,9 @@ TEST(Outputs, AReconnectionLeavesOutSdlsDevice) {
     std::vector<std::string> noticing;
     for (const audio::OutputEntry& entry : audio::Outputs())
         if (entry.noticesLoss) noticing.push_back(entry.name);
-    EXPECT_EQ(noticing, (std::vector<std::string>{"pipewire", "pulse"}));
+    std::vector<std::string> natives = BuiltOutputs();
+    natives.pop_back();  // sdl, last
+    EXPECT_EQ(noticing, natives);
 
     EXPECT_EQ(audio::OpenOutput("", false).name, "sdl") << "SDL's disk driver opens here";
     for (const char* choice : {"", "sdl"}) {
@@ -126,6 +150,10 @@ TEST(Outputs, SayWhyTheyCannotOpen) {
     ScopedVariable driver("SDL_AUDIODRIVER", "pulseaudio");
     ScopedVariable autospawn("PULSE_CLIENTCONFIG", "/dev/null");
     for (const Case& c : cases) {
+        if (!audio::FindOutput(c.output)) continue;  // left out of this build
+        // The sdl output learns of a silent PulseAudio server through the
+        // pulse output's probe; a build without it cannot tell.
+        if (std::string(c.output) == "sdl" && !OGGSTREAM_WITH_PULSE) continue;
         SCOPED_TRACE(std::string(c.output) + " " + c.reason);
         ScopedVariable server("PULSE_SERVER", c.pulseServer.c_str());
         ScopedVariable remote("PIPEWIRE_REMOTE", c.pipewireRemote.c_str());

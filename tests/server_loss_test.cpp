@@ -381,6 +381,10 @@ constexpr int kAttempts = 3;
 TEST_F(ServerLoss, TheProgramSaysSoAndPlaysOnOnceAServerAnswersAgain) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
+        if (c.sdlDriver && !OGGSTREAM_WITH_SDL) {
+            std::printf("%s, %s: skipped, built without the sdl output\n", server.c_str(), c.what);
+            continue;
+        }
         std::string failures;
         for (int attempt = 1; attempt <= kAttempts; ++attempt) {
             std::printf("%s, %s, run %d:\n", server.c_str(), c.what, attempt);

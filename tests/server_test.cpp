@@ -366,6 +366,10 @@ private:
 // fails within two seconds with the failure message, a cause that says the
 // server did not answer and status 1: no output, SDL's included, waits for it.
 TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
+    // SDL's PulseAudio client would reach the session's pipewire-pulse and
+    // wait for it: only the pulse output's probe keeps it away.
+    if (!OGGSTREAM_WITH_PULSE && std::string(std::getenv("OGGSTREAM_TEST_SERVER")) == "pipewire")
+        GTEST_SKIP() << "built without the pulse output, which probes pipewire-pulse for SDL";
     ASSERT_TRUE(Stage(1.0));
     const StoppedServer stopped;
     ASSERT_TRUE(stopped.Stopped()) << "OGGSTREAM_TEST_SERVER_PIDS names the server's processes";

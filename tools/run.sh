@@ -6,7 +6,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
 
 install_missing $BUILD_PACKAGES
-configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+configure_and_build "$ROOT/build/release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DOGGSTREAM_TOOLS=ON
 
 # --- play (the program's own part) ---
 # Runs the program with this command's arguments, from the directory this
