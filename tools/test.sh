@@ -6,8 +6,9 @@
 # (this command installs none) and are skipped, and said so, where one is not.
 #
 # The three trees build at once (each build's output goes to its log,
-# build/test-NAME.log, shown where it fails), then the three suites run one
-# after another, each with its tests in parallel.
+# build/test-NAME.log, shown where it fails), beside a distribution's plain
+# build (package_check below); then the three suites run one after another,
+# each with its tests in parallel.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$ROOT/tools/deps.sh"
@@ -40,8 +41,9 @@ declare -A flags=(
     [thread]="-fsanitize=thread"
 )
 declare -A targets=([normal]=all [sanitized]=all [thread]=thread_suites)
-# The benchmarks are built in the normal tree, so they keep compiling.
-declare -A options=([normal]=-DOGGSTREAM_BENCH=ON [sanitized]= [thread]=)
+# The benchmarks and the sample-tune maker are built in the normal tree, so
+# they keep compiling.
+declare -A options=([normal]="-DOGGSTREAM_BENCH=ON -DOGGSTREAM_TOOLS=ON" [sanitized]= [thread]=)
 declare -A tests=([normal]= [sanitized]= [thread]="-L threads")
 # Compiler runs at once per tree, together a little over twice the cores:
 # the sanitized tree has the longest compiles (ASan and UBSan on the big
@@ -58,15 +60,53 @@ build_tree() {
         ${options[$name]}
 }
 
+# package_check: builds as a distribution's package does (its own flags, no
+# build type of ours, BUILD_SHARED_LIBS=ON, no tests, the default generator),
+# installs into a DESTDIR, and runs what was installed: it must start, find
+# every library it links, and install the program and its page alone.
+package_check() {
+    local dir=$ROOT/build/test-package
+    local root=$dir/root prefix=/usr/local
+    rm -rf "$root"
+    # GoogleTest and Google Benchmark are kept out of reach, as on a machine
+    # without them.
+    cmake -S "$ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=None -DBUILD_SHARED_LIBS=ON -DBUILD_TESTING=OFF \
+        -DCMAKE_INSTALL_PREFIX=$prefix -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+        -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+    CMAKE_BUILD_PARALLEL_LEVEL=$((cores < 4 ? cores : 4)) cmake --build "$dir"
+    DESTDIR=$root cmake --install "$dir"
+    local program=$root$prefix/bin/oggstream
+    "$program" --version
+    "$program" --help >/dev/null
+    # Every library it needs is found, and none is one of ours.
+    ldd "$program"
+    if ldd "$program" | grep -q 'not found'; then
+        echo "package check: the installed program misses a library" && return 1
+    fi
+    if readelf -d "$program" | grep NEEDED | grep -E 'lib(platform|pcm|decoder|device|player)'; then
+        echo "package check: the installed program needs one of the project's own libraries"
+        return 1
+    fi
+    local installed expected
+    installed=$(cd "$root" && find . -type f | sort)
+    expected=$(printf '%s\n' ".$prefix/bin/oggstream" ".$prefix/share/man/man1/oggstream.1")
+    if [ "$installed" != "$expected" ]; then
+        printf 'package check: installed\n%s\nnot\n%s\n' "$installed" "$expected"
+        return 1
+    fi
+}
+
 mkdir -p "$ROOT/build"
-echo "== building the ${names[*]} trees at once"
+echo "== building the ${names[*]} trees and the package check at once"
 declare -A builder
 for name in "${names[@]}"; do
     build_tree "$name" >"$ROOT/build/test-$name.log" 2>&1 &
     builder[$name]=$!
 done
+package_check >"$ROOT/build/test-package.log" 2>&1 &
+builder[package]=$!
 failed=0
-for name in "${names[@]}"; do
+for name in "${names[@]}" package; do
     if wait "${builder[$name]}"; then
         echo "== $name build done"
     else
@@ -76,6 +116,7 @@ for name in "${names[@]}"; do
     fi
 done
 [ "$failed" -eq 0 ] || exit 1
+echo "== package check: a plain distribution build installs a program that runs"
 
 for name in "${names[@]}"; do
     echo "== $name tests"
