@@ -12,11 +12,12 @@
 // mode; the mode is restored when the process ends normally or through any
 // catchable signal whose default action ends it (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE, SIGABRT, SIGUSR1, SIGALRM, the real-time signals, ...;
-// the process then ends as that signal), and while it is stopped by Ctrl-Z
-// (taken back at SIGCONT, with the settings the terminal has then). A signal
-// that the process was started with ignored, or that already has a handler,
-// is left as it is. The same handlers take the status line (diagnostic.h)
-// off the screen.
+// the process then ends as that signal), and while it is stopped by
+// SIGTSTP (Ctrl-Z), SIGTTIN or SIGTTOU. At SIGCONT, after any stop (SIGSTOP
+// too), the mode is taken back wherever the terminal's settings are not in
+// it, with the settings the terminal has then. A signal that the process was
+// started with ignored, or that already has a handler, is left as it is.
+// The same handlers take the status line (diagnostic.h) off the screen.
 // Only a process in the terminal's foreground process group sets or restores
 // the mode: a background job (started with &, or continued with bg) leaves
 // the terminal's settings, and the keys typed there, to the shell, and takes

@@ -39,6 +39,10 @@ StatusState& Status() {
 std::atomic<bool> drawn{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "read in signal handlers");
 
+// The screen may no longer show a drawn line (set at SIGCONT): the next
+// drawing is written whatever the screen is taken to show.
+std::atomic<bool> drawAnew{false};
+
 bool IsTerminal(int fd) {
     static const bool errorIsTerminal = isatty(STDERR_FILENO) == 1;
     static const bool outputIsTerminal = isatty(STDOUT_FILENO) == 1;
@@ -92,6 +96,7 @@ std::string DrawingOf(StatusState& state, bool again = false) {
     }
     const unsigned columns = Columns();
     std::string text = Fitted(state.parts, columns - 1);
+    if (drawAnew.exchange(false)) again = true;
     if (!again && drawn && state.drawnText == text && state.drawnColumns == columns) return {};
     state.drawnText = text;
     state.drawnColumns = columns;
@@ -171,5 +176,7 @@ void EraseStatusLineAtSignal() {
     if (flags != -1) fcntl(STDERR_FILENO, F_SETFL, flags);
     drawn = false;
 }
+
+void DrawStatusLineAnewAtSignal() { drawAnew = true; }
 
 }  // namespace console

@@ -13,7 +13,8 @@
 // standard output when that is a terminal too) and drawn again after it, so
 // that what is written reads as it would without it. It is gone when the
 // program ends, also by a signal (terminal_mode.cpp erases it in its handlers),
-// and while the program is stopped by Ctrl-Z. It is only drawn where
+// and while the program is stopped by SIGTSTP (Ctrl-Z), SIGTTIN or SIGTTOU;
+// after any stop, SIGSTOP too, it is drawn anew. It is only drawn where
 // standard error is a terminal and the process is in its foreground: never
 // into a pipe or a file, and a background job leaves the shell's screen
 // alone. Nothing else on the terminal is changed.
@@ -21,7 +22,7 @@
 // Threads: any thread may call any of these. One mutex keeps each line
 // whole and orders the status line's drawing with the lines and messages;
 // `drawn` (whether the line is on the screen) is also read by the signal
-// handlers, which take no lock.
+// handlers, which take no lock; the SIGCONT handler sets `drawAnew`.
 #pragma once
 
 #include <mutex>
@@ -69,5 +70,10 @@ private:
 // For the signal handlers (terminal_mode.cpp): erases a drawn status line with
 // async-signal-safe calls only. The next SetStatusLine draws it again.
 void EraseStatusLineAtSignal();
+
+// For the SIGCONT handler (terminal_mode.cpp), async-signal-safe: the next
+// drawing is written even where the text is unchanged, since the screen may
+// have moved on under the line while the process was stopped.
+void DrawStatusLineAnewAtSignal();
 
 }  // namespace console

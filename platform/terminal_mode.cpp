@@ -26,7 +26,7 @@ namespace {
 
 struct termios savedSettings;           // the settings the reading mode replaced
 volatile sig_atomic_t keyboardOn = 0;   // the reading mode is wanted
-volatile sig_atomic_t modeSet = 0;      // the reading mode is in effect
+volatile sig_atomic_t modeSet = 0;      // this process set the mode: savedSettings go back
 volatile sig_atomic_t keyboardFd = -1;  // where keys come from; -1: nowhere
 
 // A signal may be handled on any of the process's threads, so two handlers
@@ -56,14 +56,21 @@ bool InForeground() {
     return foreground == getpgrp();
 }
 
-// Saves the terminal's settings and sets the reading mode: non-canonical, no
-// echo, reads return from the first byte. Only when the mode is wanted, not
-// already in effect, and the terminal is ours.
+bool InReadingMode(const struct termios& settings) {
+    return (settings.c_lflag & (ICANON | ECHO)) == 0 && settings.c_cc[VMIN] == 1 &&
+           settings.c_cc[VTIME] == 0;
+}
+
+// Sets the reading mode (non-canonical, no echo, reads return from the
+// first byte) where it is wanted, the terminal is ours and its settings are
+// not in that mode already, and saves the settings it replaces. The
+// terminal's settings decide, not `modeSet`: a shell gives a stopped job's
+// terminal its own settings, also after a SIGSTOP that no handler saw.
 void SetReadingMode() {
     const TerminalTurn turn;
-    if (!keyboardOn || modeSet || !InForeground()) return;
+    if (!keyboardOn || !InForeground()) return;
     struct termios current;
-    if (tcgetattr(keyboardFd, &current) != 0) return;
+    if (tcgetattr(keyboardFd, &current) != 0 || InReadingMode(current)) return;
     struct termios reading = current;
     reading.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     reading.c_cc[VMIN] = 1;
@@ -93,8 +100,10 @@ extern "C" void RestoreTerminalAndResignal(int signalNumber) {
     errno = savedErrno;
 }
 
-// SIGTSTP (Ctrl-Z): give the terminal back to the shell, then stop.
-extern "C" void RestoreTerminalAndStop(int /*signalNumber*/) {
+// SIGTSTP (Ctrl-Z), SIGTTIN and SIGTTOU: give the terminal back to the
+// shell and take the status line off, then stop as the signal's default
+// action does.
+extern "C" void RestoreTerminalAndStop(int signalNumber) {
     const int savedErrno = errno;
     RestoreSavedSettings();
     EraseStatusLineAtSignal();
@@ -102,15 +111,15 @@ extern "C" void RestoreTerminalAndStop(int /*signalNumber*/) {
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     struct sigaction ours {};
-    sigaction(SIGTSTP, &byDefault, &ours);
+    sigaction(signalNumber, &byDefault, &ours);
     sigset_t stop;
     sigemptyset(&stop);
-    sigaddset(&stop, SIGTSTP);
+    sigaddset(&stop, signalNumber);
     sigset_t previousMask;
     sigprocmask(SIG_UNBLOCK, &stop, &previousMask);
-    raise(SIGTSTP);  // the process stops here, and goes on at SIGCONT
+    raise(signalNumber);  // the process stops here, and goes on at SIGCONT
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-    sigaction(SIGTSTP, &ours, nullptr);
+    sigaction(signalNumber, &ours, nullptr);
     // In an orphaned process group (no shell to stop for) the stop does not
     // happen, and no SIGCONT comes: the mode goes back on here.
     SetReadingMode();
@@ -119,10 +128,12 @@ extern "C" void RestoreTerminalAndStop(int /*signalNumber*/) {
 
 // SIGCONT: take the reading mode back, with the settings the terminal has
 // now, once the terminal is ours again (fg); a job continued in the
-// background (bg) leaves it alone.
+// background (bg) leaves it alone. The status line is drawn anew: after a
+// SIGSTOP, which no handler sees, the screen has moved on under it.
 extern "C" void ReapplyReadingMode(int /*signalNumber*/) {
     const int savedErrno = errno;
     SetReadingMode();
+    DrawStatusLineAnewAtSignal();
     errno = savedErrno;
 }
 
@@ -143,7 +154,9 @@ void ForEachHandledSignal(Handle handle) {
     for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
         handle(signalNumber, RestoreTerminalAndResignal, SA_RESETHAND);
     }
-    handle(SIGTSTP, RestoreTerminalAndStop, SA_RESTART);
+    for (int signalNumber : {SIGTSTP, SIGTTIN, SIGTTOU}) {
+        handle(signalNumber, RestoreTerminalAndStop, SA_RESTART);
+    }
     handle(SIGCONT, ReapplyReadingMode, SA_RESTART);
 }
 

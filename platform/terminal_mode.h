@@ -2,10 +2,13 @@
 // echo, reads return from the first byte) while a ReadingMode object lives,
 // and given back on every way out: the process's end through a catchable
 // signal whose default action ends it (the process then ends as that
-// signal), and a stop by Ctrl-Z (the mode is taken back at SIGCONT, with the
-// settings the terminal has then). The same signal handlers take the status
-// line (diagnostic.h) off the screen. A signal that the process was started
-// with ignored, or that already has a handler, is left as it is.
+// signal), and a stop by SIGTSTP (Ctrl-Z), SIGTTIN or SIGTTOU. At SIGCONT
+// the mode is taken again wherever the terminal's settings are not in it
+// (a shell gives a job that it brings back its own settings, also after a
+// SIGSTOP, which no handler sees), with the settings the terminal has then.
+// The same signal handlers take the status line (diagnostic.h) off the
+// screen, and have it drawn anew at SIGCONT. A signal that the process was
+// started with ignored, or that already has a handler, is left as it is.
 //
 // Only a process in the terminal's foreground process group sets or restores
 // the mode: a background job leaves the terminal's settings to the shell,

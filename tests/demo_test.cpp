@@ -1237,6 +1237,64 @@ TEST(Demo, AStoppedJobEndsAtOnceWhenKilledAndReadsKeysAgainAfterFg) {
     }
 }
 
+// Each stop signal, then "fg", with the shell's part played here: it takes
+// the terminal, gives it its own settings (canonical input with echo), gives
+// it back to the job and continues it. However the job was stopped, it takes
+// its reading mode again and Escape takes the next step. The status line is
+// off the screen while stopped where a handler sees the stop, and drawn anew
+// after it, also when its text has not changed (paused, as here) and the
+// stop was a SIGSTOP, which no handler sees.
+TEST(Demo, EveryStopSignalThenFgTakesTheReadingModeAgain) {
+    const int stopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP};
+    Stage stage(2.0);
+    for (const int stopSignal : stopSignals) {
+        SCOPED_TRACE(strsignal(stopSignal));
+        DemoLaunch launch{stage.dir.path, Environment(stage.dir, "C", "dummy")};
+        launch.job = Job::Foreground;
+        launch.errorToTerminal = true;
+        Demo demo(launch);
+        ASSERT_TRUE(demo.WaitForKeyboardMode()) << demo.Output();
+        ASSERT_TRUE(WaitForStatusLine(demo, "playing ", " | 1/11 play")) << demo.Output();
+        demo.Send("\x1b");
+        ASSERT_TRUE(WaitForStatusLine(demo, "paused ", " | 2/11 pause")) << demo.Output();
+        demo.Idle(300);
+
+        demo.Signal(stopSignal);
+        ASSERT_TRUE(demo.WaitForStop()) << demo.Ending();
+        demo.Idle(100);
+        const std::string atStop = demo.Output();
+        const bool handled = stopSignal != SIGSTOP;
+        if (handled) {
+            EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()))
+                << "the terminal was not given back at the stop";
+            const std::string erase = "\r\x1b[K";
+            EXPECT_EQ(atStop.substr(atStop.size() - erase.size()), erase)
+                << "the status line stayed on the screen";
+        }
+        ASSERT_TRUE(demo.ShellTakesTheTerminal());
+        ASSERT_EQ(tcsetattr(demo.TerminalFd(), TCSANOW, &demo.SettingsBefore()), 0);
+        demo.Idle(300);
+        EXPECT_TRUE(demo.Stopped());
+
+        ASSERT_TRUE(demo.ProgramTakesTheTerminal());
+        demo.Signal(SIGCONT);
+        ASSERT_TRUE(demo.WaitForKeyboardMode()) << "fg did not bring the reading mode back";
+        const auto drawnAgain = [&] {
+            return !DrawsOfStep(demo.Output().substr(atStop.size()), 2).empty();
+        };
+        for (int wait = 0; wait < 50 && !drawnAgain(); ++wait) demo.Idle(20);
+        EXPECT_TRUE(drawnAgain()) << "the status line was not drawn again after fg";
+        demo.Send("\x1b");
+        ASSERT_TRUE(WaitForStatusLine(demo, "playing ", " | 3/11 resume"))
+            << "Escape took no step after fg";
+
+        demo.Send("\x03");  // Ctrl-C
+        ASSERT_TRUE(demo.WaitForExit(1000)) << "Ctrl-C did not end the job at once";
+        EXPECT_TRUE(demo.EndedBySignal(SIGINT)) << demo.Ending();
+        EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
+    }
+}
+
 // Ctrl-Z where no shell waits for the job (an orphaned process group, as for
 // a session of its own): nothing stops, so the reading mode stays on.
 TEST(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
