@@ -1,6 +1,7 @@
 #include "decoder/ogg_decoder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -51,6 +52,7 @@ bool OggDecoder::Open(const char* path) {
         return false;
     }
     if (ov_fopen(path, &vorbisFile) != 0) return false;
+    watch.Remember(fileno(static_cast<FILE*>(vorbisFile.datasource)));
     std::memcpy(fileName, path, std::strlen(path) + 1);
     const vorbis_info* info = ov_info(&vorbisFile, -1);
     channels = info->channels;
@@ -71,7 +73,8 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
     }
     if (isEnd != nullptr) *isEnd = false;
     std::memset(dest, 0, size);
-    if (setupFailed) {  // a stream libvorbis cannot decode plays silence
+    // A stream libvorbis cannot decode, or a file that changed, plays silence.
+    if (setupFailed || GetSourceFault() != SourceFault::None) {
         if (isEnd != nullptr) *isEnd = true;
         if (written != nullptr) *written = 0;
         return true;
@@ -123,7 +126,9 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
             filled += static_cast<std::uint32_t>(got);
             bytesSinceEnd = true;
         } else if (got == 0) {
-            if (!loop.load(std::memory_order_acquire) || !bytesSinceEnd) {
+            // An end may be that of a file cut short or written over: then
+            // nothing follows it, looping or not.
+            if (SourceChanged() || !loop.load(std::memory_order_acquire) || !bytesSinceEnd) {
                 if (isEnd != nullptr) *isEnd = true;
                 break;
             }
@@ -137,6 +142,7 @@ bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, 
             // A broken stream, or space left for less than one frame: the
             // rest of the region stays silent.
             NoteSetupFailure(got);
+            if (SourceChanged() && isEnd != nullptr) *isEnd = true;
             break;
         }
     }
@@ -238,7 +244,7 @@ void OggDecoder::ForgetConversion() {
 
 void OggDecoder::Rewind() {
     const auto turn = oneCaller.Enter(kOneCaller);
-    if (ready && !setupFailed) SeekToStart();
+    if (ready && !setupFailed && GetSourceFault() == SourceFault::None) SeekToStart();
 }
 
 void OggDecoder::SeekToStart() {
@@ -250,11 +256,20 @@ void OggDecoder::NoteSetupFailure(long result) {
     if (result == OV_EBADLINK && vorbisFile.ready_state < INITSET) setupFailed = true;
 }
 
+bool OggDecoder::SourceChanged() {
+    auto* const file = static_cast<FILE*>(vorbisFile.datasource);
+    // libvorbisfile takes a failed read for the end of the file.
+    const SourceFault fault = ferror(file) ? SourceFault::Unreadable : watch.Check(fileno(file));
+    NoteSourceFault(fault);
+    return fault != SourceFault::None;
+}
+
 void OggDecoder::Reset() {
     const auto turn = oneCaller.Enter(kOneCaller);
     if (ready) ov_clear(&vorbisFile);
     std::memset(&vorbisFile, 0, sizeof vorbisFile);
     setupFailed = false;
+    watch = FileWatch();
     ForgetConversion();
     converter.reset();
     conversionMissingSaid = false;

@@ -21,6 +21,7 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/file_watch.h"
 #include "decoder/pcm_decoder.h"
 
 namespace Tul {
@@ -35,7 +36,9 @@ public:
 
     // Fills the region with interleaved signed 16-bit little-endian PCM,
     // speakers in the standard WAVEFORMATEX order, zero where the stream has
-    // nothing. With looping on, the start of the file follows its end.
+    // nothing. With looping on, the start of the file follows its end. Where
+    // the stream ends or fails, the file is looked at: one that changed
+    // since it was opened is a source fault (see PCMDecoder).
     bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override;
     void Rewind() override;
     // Closes any open stream first. Refuses what cannot be rewound (a pipe,
@@ -56,6 +59,9 @@ private:
     // notes a decoder that could not be set up.
     void SeekToStart();
     void NoteSetupFailure(long result);
+    // True, with the fault noted, where the file can no longer be read as it
+    // was opened.
+    bool SourceChanged();
 
     // True when `link` is in the first link's format (or unknown).
     bool InFirstFormat(int link);
@@ -94,6 +100,8 @@ private:
     // a half-built codebook table, and the next attempt "succeeds" on it and
     // divides by zero; so no further read or seek is made on this stream.
     bool setupFailed = false;
+
+    FileWatch watch;  // the file as it was opened
 };
 
 }  // namespace Tul

@@ -29,6 +29,16 @@ void PCMDecoder::Reset() {
     samplesPerSec = 0;
     bitsPerSample = 0;
     totalFrames = 0;
+    sourceFault.store(SourceFault::None, std::memory_order_release);
+}
+
+void PCMDecoder::NoteSourceFault(SourceFault fault) {
+    SourceFault none = SourceFault::None;
+    if (fault == SourceFault::None ||
+        !sourceFault.compare_exchange_strong(none, fault, std::memory_order_acq_rel)) {
+        return;
+    }
+    if (faultListener) faultListener(fault);
 }
 
 }  // namespace Tul

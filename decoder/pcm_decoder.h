@@ -1,17 +1,21 @@
 // PCMDecoder: the abstract source of PCM that players know decoders by.
 //
 // Threads: one thread at a time makes every call on the decoder (a player's
-// controlling and refill threads take turns under its mutex), with one
-// exception: SetLoop may be called from another thread while Decode runs.
-// Debug builds check the turns (`oneCaller`).
+// controlling and refill threads take turns under its mutex), with two
+// exceptions: SetLoop and GetSourceFault may be called from another thread
+// while Decode runs. Debug builds check the turns (`oneCaller`).
 // `loop` is atomic for that reason; Decode reads it afresh at each end of the
-// stream, so a change takes effect at the next end.
+// stream, so a change takes effect at the next end. `sourceFault` is atomic
+// too; the listener is set before decoding starts and then only called, on
+// the thread that decodes.
 #pragma once
 
 #include <limits.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "platform/thread_check.h"
 #include "platform/win32_types.h"
@@ -19,6 +23,10 @@
 namespace Tul {
 
 using win32::WAVEFORMATEX;
+
+// What became of the file that plays, once the decoder could no longer read
+// it as it was opened; None while it reads as it did.
+enum class SourceFault : std::int32_t { None, Truncated, Overwritten, Unreadable };
 
 class PCMDecoder {
 public:
@@ -29,7 +37,8 @@ public:
     virtual bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) = 0;
     virtual void Rewind() = 0;
     virtual bool Open(const char* path) = 0;
-    // Releases whatever stream is open and clears every field.
+    // Releases whatever stream is open and clears every field but the
+    // source fault listener.
     virtual void Reset();
 
     // Describes the PCM that Decode delivers; false while not ready.
@@ -39,6 +48,17 @@ public:
     // Frames in the whole stream, in the format FillWaveFormat describes; 0
     // while not ready or where the length is not known.
     std::uint64_t GetTotalFrames() const { return totalFrames; }
+
+    // None, or what became of the file while it played: from then on Decode
+    // gives silence and the end, and Rewind does nothing, until the next
+    // Open.
+    SourceFault GetSourceFault() const { return sourceFault.load(std::memory_order_acquire); }
+    // `listener` is told of the fault once, when Decode notes it, on the
+    // thread that decodes. Set before decoding starts (before a player's
+    // Prepare).
+    void SetSourceFaultListener(std::function<void(SourceFault)> listener) {
+        faultListener = std::move(listener);
+    }
 
 protected:
     PCMDecoder() = default;
@@ -53,6 +73,10 @@ protected:
     std::int32_t samplesPerSec = 0;
     std::int32_t bitsPerSample = 0;
     std::uint64_t totalFrames = 0;
+    // Set once, to the first fault noted, and then told to the listener.
+    void NoteSourceFault(SourceFault fault);
+    std::atomic<SourceFault> sourceFault{SourceFault::None};
+    std::function<void(SourceFault)> faultListener;
     // Aborts in debug builds when two threads call at once.
     threads::OneAtATime oneCaller;
 };

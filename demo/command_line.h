@@ -16,6 +16,7 @@ constexpr int kExitSuccess = 0;      // every step done
 constexpr int kExitCannotPlay = 1;   // the file could not be played (the failure message)
 constexpr int kExitWriteFailed = 1;  // standard output could not be written
 constexpr int kExitSoundLost = 1;    // the sound server went away and none came back
+constexpr int kExitFileChanged = 1;  // the file was truncated or overwritten while it played
 constexpr int kExitUsage = 2;        // an unknown option or output, or more than one FILE
 
 // The variable that chooses an output for scripts; --output wins over it.

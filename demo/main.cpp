@@ -166,6 +166,14 @@ void ReportFile(const PlayedFile& file, Codec codec, const PCMDecoder& decoder) 
                              (format.nChannels == 1 ? " channel" : " channels"));
 }
 
+// What became of the file while it played, for its line on standard error.
+std::string SourceFaultCause(SourceFault fault) {
+    const char* what = fault == SourceFault::Truncated     ? "truncated while playing"
+                       : fault == SourceFault::Overwritten ? "overwritten while playing"
+                                                           : "could no longer be read";
+    return std::string(what) + "; the rest is silence";
+}
+
 // Why the device could not play the file, with the outputs' reasons in
 // brief (with -v each has had its line already).
 std::string DeviceFailureCause(IDirectSound8* device, const audio::OpenedOutput& report,
@@ -208,6 +216,10 @@ int Play(const PlayedFile& file, const std::string& output, bool verbose, bool q
     if (!opened.decoder) return PrepareFailed(file, FileFailureCause(file, opened));
     sp<PCMDecoder> decoder(opened.decoder.release());
     if (verbose) ReportFile(file, opened.codec, *decoder.Get());
+    // Said once, from the thread that decodes, as it happens.
+    decoder->SetSourceFaultListener([name = file.name](SourceFault fault) {
+        console::WriteDiagnostic(name + ": " + SourceFaultCause(fault));
+    });
 
     LPDIRECTSOUND8 created = nullptr;
     audio::OpenedOutput report;
@@ -247,6 +259,7 @@ int Play(const PlayedFile& file, const std::string& output, bool verbose, bool q
         console::WriteDiagnostic("the sound was lost: no sound server came back");
         return kExitSoundLost;
     }
+    if (decoder->GetSourceFault() != SourceFault::None) return kExitFileChanged;
     return kExitSuccess;
 }  // then the decoder pointer, then the device pointer
 

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -756,6 +759,99 @@ TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
         ASSERT_LT(pcm.size(), stream.size());
         EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), stream.begin()));
     }
+}
+
+// --- a file that changes while it plays ---------------------------------------
+
+// Gives the decoder's file descriptor, so that a test can break its reads.
+class DescriptorDecoder : public Tul::OggDecoder {
+public:
+    using OggDecoder::OggDecoder;
+    int Descriptor() const { return fileno(static_cast<FILE*>(vorbisFile.datasource)); }
+};
+
+// A looping decoder a quarter of the way into its file, then the file
+// changes. Cut short, written over in place (same size: only its time of
+// writing tells) or unreadable, the file plays what was decoded, then
+// silence and the end; the fault is kept and told once, and neither Rewind
+// nor looping reads the file again. Removed, it plays on and loops as
+// before: the open descriptor still reads it.
+TEST_F(DecoderTest, AFileThatChangesWhilePlayingEndsInSilenceAndIsToldOnce) {
+    using Tul::SourceFault;
+    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 44100, 44100));
+    const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
+    Bytes other = oggwriter::Encode(oggwriter::Tone(2, 44100, 60000, 660.0), 0.4f, 7);
+    other.resize(ogg.size());
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, int fd)> change;
+        SourceFault fault;
+    };
+    const Case cases[] = {
+        {"truncated to nothing",
+         [](const std::string& path, int) { ASSERT_EQ(truncate(path.c_str(), 0), 0); },
+         SourceFault::Truncated},
+        {"truncated half way",
+         [&](const std::string& path, int) {
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(ogg.size() / 2)), 0);
+         },
+         SourceFault::Truncated},
+        {"overwritten in place",
+         [&](const std::string& path, int) { ASSERT_TRUE(oggwriter::WriteFile(path, other)); },
+         SourceFault::Overwritten},
+        {"its reads failing",
+         [&](const std::string&, int fd) { ASSERT_GE(dup2(directory, fd), 0); },
+         SourceFault::Unreadable},
+        {"removed", [](const std::string& path, int) { ASSERT_EQ(unlink(path.c_str()), 0); },
+         SourceFault::None},
+    };
+    constexpr std::size_t kRegion = 4000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Write("changing.ogg", ogg);
+        // Written a minute ago, so that a write now changes its time.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        DescriptorDecoder decoder(path.c_str());
+        ASSERT_TRUE(decoder.IsReady());
+        std::vector<SourceFault> told;
+        decoder.SetSourceFaultListener([&](SourceFault fault) { told.push_back(fault); });
+        decoder.SetLoop(true);
+        Bytes pcm = DecodeBytes(decoder, stream.size() / 4 / kRegion * kRegion, kRegion);
+        c.change(path, decoder.Descriptor());
+
+        bool ended = false;
+        for (std::size_t call = 0; call < 3 * stream.size() / kRegion && !ended; ++call) {
+            Region region(kRegion);
+            const DecodeResult result = DecodeInto(decoder, region);
+            EXPECT_TRUE(region.ZeroFrom(result.written));
+            const Bytes placed = region.Prefix(result.written);
+            pcm.insert(pcm.end(), placed.begin(), placed.end());
+            ended = result.isEnd;
+        }
+        EXPECT_EQ(decoder.GetSourceFault(), c.fault);
+        if (c.fault == SourceFault::None) {
+            EXPECT_FALSE(ended);
+            EXPECT_TRUE(told.empty());
+            EXPECT_EQ(pcm, Repeat(stream, pcm.size())) << "a removed file did not play on";
+            continue;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(told, std::vector<SourceFault>{c.fault});
+        ASSERT_LT(pcm.size(), stream.size());
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), stream.begin()))
+            << "what played is not the file's start";
+        decoder.Rewind();
+        Region region(kRegion);
+        const DecodeResult again = DecodeInto(decoder, region);
+        EXPECT_TRUE(again.isEnd);
+        EXPECT_EQ(again.written, 0u);
+        EXPECT_TRUE(region.ZeroFrom(0));
+        EXPECT_EQ(told.size(), 1u) << "the fault was told again";
+    }
+    close(directory);
 }
 
 // --- opening, resetting, the not-ready state ---------------------------------

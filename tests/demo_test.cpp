@@ -6,6 +6,7 @@
 // background, brought back); its command line and "cmake --install" are
 // checked here too.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -1715,6 +1717,64 @@ public:
 private:
     int fd;
 };
+
+// The file changes while the steps run. Truncated or overwritten in place,
+// it is named on standard error in one line once the program meets the
+// change (the ring plays out first); the steps go on to the end, the stop
+// and rewind bringing neither the file nor a second line back, and the
+// program ends with status 1. Removed, it plays on past its end and loops,
+// with nothing said and status 0.
+TEST(Demo, SaysOnceThatTheFileChangedWhileItPlayedAndTakesEveryStep) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const oggwriter::Bytes& ogg)> change;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {"truncated",
+         [](const std::string& path, const oggwriter::Bytes&) {
+             ASSERT_EQ(truncate(path.c_str(), 0), 0);
+         },
+         "oggstream: test.ogg: truncated while playing; the rest is silence\n", 1},
+        {"overwritten in place",
+         [](const std::string& path, const oggwriter::Bytes& ogg) {
+             ASSERT_TRUE(oggwriter::WriteFile(path, oggwriter::Bytes(ogg.size(), 'x')));
+         },
+         "oggstream: test.ogg: overwritten while playing; the rest is silence\n", 1},
+        {"removed",
+         [](const std::string& path, const oggwriter::Bytes&) {
+             ASSERT_EQ(unlink(path.c_str()), 0);
+         },
+         "", 0},
+    };
+    const std::vector<std::string> messages = StepMessages();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Stage stage(2.0);
+        const std::string path = stage.dir.File("test.ogg");
+        // Written a minute ago, so that a write now changes its time.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        Demo demo({stage.dir.path, Environment(stage.dir, kShiftJisLocale, "dummy")});
+        ASSERT_TRUE(demo.WaitForOutput(messages[0].size())) << demo.Output();
+        c.change(path, stage.ogg);
+        // Past the ring's second and the file's end, where a removed file loops.
+        const auto deadline = Clock::now() + std::chrono::seconds(4);
+        while (Clock::now() < deadline && (c.line.empty() || demo.ErrorOutput() != c.line)) {
+            demo.Idle(50);
+        }
+        EXPECT_EQ(demo.ErrorOutput(), c.line);
+        for (std::size_t step = 1; step < kSteps; ++step) {
+            demo.Send("\x1b");
+            ASSERT_TRUE(demo.WaitForOutput(StepsOutput(step + 1).size())) << demo.Output();
+        }
+        ASSERT_TRUE(demo.WaitForExit());
+        EXPECT_EQ(demo.Output(), StepsOutput(kSteps));
+        EXPECT_TRUE(demo.ExitedWith(c.status)) << demo.Ending();
+        EXPECT_EQ(demo.ErrorOutput(), c.line) << "not one line";
+    }
+}
 
 // When preparing fails, standard output still gets the failure message,
 // standard error one line naming the file ("-" as standard input) and the

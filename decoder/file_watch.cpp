@@ -1,0 +1,27 @@
+#include "decoder/file_watch.h"
+
+#include <sys/stat.h>
+
+namespace Tul {
+
+void FileWatch::Remember(int fd) {
+    struct stat status;
+    remembered = fstat(fd, &status) == 0;
+    if (!remembered) return;
+    size = status.st_size;
+    modified = status.st_mtim;
+}
+
+SourceFault FileWatch::Check(int fd) const {
+    if (!remembered) return SourceFault::None;
+    struct stat status;
+    if (fstat(fd, &status) != 0) return SourceFault::Unreadable;
+    if (status.st_size < size) return SourceFault::Truncated;
+    if (status.st_size != size || status.st_mtim.tv_sec != modified.tv_sec ||
+        status.st_mtim.tv_nsec != modified.tv_nsec) {
+        return SourceFault::Overwritten;
+    }
+    return SourceFault::None;
+}
+
+}  // namespace Tul
