@@ -4,16 +4,16 @@
 
 namespace Tul {
 
-void FileWatch::Remember(int fd) {
+void FileWatch::Watch(int descriptor) {
     struct stat status;
-    remembered = fstat(fd, &status) == 0;
-    if (!remembered) return;
+    fd = fstat(descriptor, &status) == 0 ? descriptor : -1;
+    if (fd < 0) return;
     size = status.st_size;
     modified = status.st_mtim;
 }
 
-SourceFault FileWatch::Check(int fd) const {
-    if (!remembered) return SourceFault::None;
+SourceFault FileWatch::Check() const {
+    if (fd < 0) return SourceFault::None;
     struct stat status;
     if (fstat(fd, &status) != 0) return SourceFault::Unreadable;
     if (status.st_size < size) return SourceFault::Truncated;

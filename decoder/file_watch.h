@@ -13,14 +13,14 @@ namespace Tul {
 class FileWatch {
 public:
     // Takes the size and the time of the last write of the file open on
-    // `fd`, as they are now.
-    void Remember(int fd);
-    // What became of that file since Remember, as `fd` sees it; None where
-    // Remember could not see it.
-    SourceFault Check(int fd) const;
+    // `fd`, as they are now. The descriptor stays the decoder's.
+    void Watch(int fd);
+    // What became of that file since Watch, as its descriptor sees it; None
+    // where Watch could not see it.
+    SourceFault Check() const;
 
 private:
-    bool remembered = false;
+    int fd = -1;
     long long size = 0;
     struct timespec modified = {};
 };

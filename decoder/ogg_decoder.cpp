@@ -52,7 +52,7 @@ bool OggDecoder::Open(const char* path) {
         return false;
     }
     if (ov_fopen(path, &vorbisFile) != 0) return false;
-    watch.Remember(fileno(static_cast<FILE*>(vorbisFile.datasource)));
+    watch.Watch(fileno(static_cast<FILE*>(vorbisFile.datasource)));
     std::memcpy(fileName, path, std::strlen(path) + 1);
     const vorbis_info* info = ov_info(&vorbisFile, -1);
     channels = info->channels;
@@ -259,7 +259,7 @@ void OggDecoder::NoteSetupFailure(long result) {
 bool OggDecoder::SourceChanged() {
     auto* const file = static_cast<FILE*>(vorbisFile.datasource);
     // libvorbisfile takes a failed read for the end of the file.
-    const SourceFault fault = ferror(file) ? SourceFault::Unreadable : watch.Check(fileno(file));
+    const SourceFault fault = ferror(file) ? SourceFault::Unreadable : watch.Check();
     NoteSourceFault(fault);
     return fault != SourceFault::None;
 }

@@ -6,9 +6,9 @@
 // first link's format passes exactly as decoded.
 //
 // Threads: as for PCMDecoder. One thread at a time makes every call; only
-// SetLoop may come from another thread while Decode runs. All decoding state
-// lives in `vorbisFile` and the conversion fields, which only the calling
-// thread touches.
+// SetLoop and GetSourceFault may come from another thread while Decode
+// runs. All decoding state lives in `vorbisFile` and the conversion fields,
+// which only the calling thread touches.
 #pragma once
 
 #include <cstdint>

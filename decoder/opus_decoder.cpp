@@ -1,6 +1,8 @@
 #include "decoder/opus_decoder.h"
 
+#include <fcntl.h>
 #include <opusfile.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -53,9 +55,23 @@ bool OpusDecoder::Open(const char* path) {
     if (std::strlen(path) >= sizeof fileName || RewindFailure(path) != OpenFailure::None) {
         return false;
     }
+    // Opened here rather than by op_open_file, so that the descriptor is
+    // known and watched; libopusfile closes it with the stream.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    OpusFileCallbacks callbacks;
+    void* const stream = op_fdopen(&callbacks, fd, "rb");
+    if (stream == nullptr) {
+        close(fd);
+        return false;
+    }
     int error = 0;
-    opusFile = op_open_file(path, &error);
-    if (opusFile == nullptr) return false;
+    opusFile = op_open_callbacks(stream, &callbacks, nullptr, 0, &error);
+    if (opusFile == nullptr) {
+        callbacks.close(stream);  // not closed by a failed open
+        return false;
+    }
+    watch.Watch(fd);
     std::memcpy(fileName, path, std::strlen(path) + 1);
     channels = op_channel_count(opusFile, 0);
     bitsPerSample = 16;
@@ -76,6 +92,11 @@ bool OpusDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written,
     }
     if (isEnd != nullptr) *isEnd = false;
     std::memset(dest, 0, size);
+    if (GetSourceFault() != SourceFault::None) {  // a file that changed plays silence
+        if (isEnd != nullptr) *isEnd = true;
+        if (written != nullptr) *written = 0;
+        return true;
+    }
 
     char* const region = static_cast<char*>(dest);
     std::uint32_t filled = 0;
@@ -104,14 +125,19 @@ bool OpusDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written,
         }
         holding = false;
         if (heldResult == 0) {
-            if (!loop.load(std::memory_order_acquire) || !samplesSinceEnd) {
+            // An end may be that of a file cut short or written over: then
+            // nothing follows it, looping or not.
+            if (SourceChanged(heldResult) || !loop.load(std::memory_order_acquire) ||
+                !samplesSinceEnd) {
                 if (isEnd != nullptr) *isEnd = true;
                 break;
             }
             SeekToStart();
             samplesSinceEnd = false;
         } else if (heldResult != OP_HOLE) {
-            break;  // a broken stream: the rest of the region stays silent
+            // A broken stream: the rest of the region stays silent.
+            if (SourceChanged(heldResult) && isEnd != nullptr) *isEnd = true;
+            break;
         }
     }
     if (written != nullptr) *written = filled;
@@ -187,7 +213,7 @@ std::size_t OpusDecoder::PullLink(void* self, const std::int16_t** data, std::si
 
 void OpusDecoder::Rewind() {
     const auto turn = oneCaller.Enter(kOneCaller);
-    if (ready) SeekToStart();
+    if (ready && GetSourceFault() == SourceFault::None) SeekToStart();
 }
 
 void OpusDecoder::SeekToStart() {
@@ -198,10 +224,17 @@ void OpusDecoder::SeekToStart() {
     op_pcm_seek(opusFile, 0);
 }
 
+bool OpusDecoder::SourceChanged(int result) {
+    const SourceFault fault = result == OP_EREAD ? SourceFault::Unreadable : watch.Check();
+    NoteSourceFault(fault);
+    return fault != SourceFault::None;
+}
+
 void OpusDecoder::Reset() {
     const auto turn = oneCaller.Enter(kOneCaller);
     if (opusFile != nullptr) op_free(opusFile);
     opusFile = nullptr;
+    watch = FileWatch();
     holding = false;
     convertingLink = -1;
     converter.reset();

@@ -9,14 +9,15 @@
 // decoded.
 //
 // Threads: as for PCMDecoder. One thread at a time makes every call; only
-// SetLoop may come from another thread while Decode runs. All decoding state
-// lives in `opusFile`, the held read and the conversion fields, which only
-// the calling thread touches.
+// SetLoop and GetSourceFault may come from another thread while Decode
+// runs. All decoding state lives in `opusFile`, the held read and the
+// conversion fields, which only the calling thread touches.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
+#include "decoder/file_watch.h"
 #include "decoder/pcm_decoder.h"
 
 struct OggOpusFile;
@@ -33,7 +34,9 @@ public:
 
     // Fills the region with interleaved signed 16-bit little-endian PCM,
     // speakers in the standard WAVEFORMATEX order, zero where the stream has
-    // nothing. With looping on, the first sample follows the last.
+    // nothing. With looping on, the first sample follows the last. Where
+    // the stream ends or fails, the file is looked at: one that changed
+    // since it was opened is a source fault (see PCMDecoder).
     bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override;
     void Rewind() override;
     // Closes any open stream first. Refuses what cannot be rewound, without
@@ -58,8 +61,12 @@ private:
     std::uint32_t ConvertInto(char* dest, std::uint32_t space);
     static std::size_t PullLink(void* self, const std::int16_t** data, std::size_t maxFrames);
     void SeekToStart();
+    // True, with the fault noted, where the file can no longer be read as it
+    // was opened; `result` is that of the read that ended or failed.
+    bool SourceChanged(int result);
 
     OggOpusFile* opusFile = nullptr;  // null while not ready
+    FileWatch watch;                  // the file as it was opened
 
     // A read that the decoder has made but not yet used: samples [heldAt,
     // heldEnd) of `held`, in the standard speaker order, from link

@@ -7,16 +7,20 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "decoder/ogg_decoder.h"
+#include "decoder/opus_decoder.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
+#include "tests/support/opus_files.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"
 #include "tools/ogg_writer.h"
@@ -763,93 +767,117 @@ TEST_F(DecoderTest, DamagedAndTruncatedFilesDecodeWhatIsLeft) {
 
 // --- a file that changes while it plays ---------------------------------------
 
-// Gives the decoder's file descriptor, so that a test can break its reads.
-class DescriptorDecoder : public Tul::OggDecoder {
-public:
-    using OggDecoder::OggDecoder;
-    int Descriptor() const { return fileno(static_cast<FILE*>(vorbisFile.datasource)); }
-};
+// The descriptor of this process that reads the file at `path`, or -1.
+int DescriptorReading(const std::string& path) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) return -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat open;
+        if (fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+            return fd;
+        }
+    }
+    return -1;
+}
 
-// A looping decoder a quarter of the way into its file, then the file
-// changes. Cut short, written over in place (same size: only its time of
-// writing tells) or unreadable, the file plays what was decoded, then
-// silence and the end; the fault is kept and told once, and neither Rewind
-// nor looping reads the file again. Removed, it plays on and loops as
-// before: the open descriptor still reads it.
+// A looping decoder, of either codec, a quarter of the way into its file,
+// then the file changes. Cut short, written over in place (same size: only
+// its time of writing tells) or unreadable, the file plays what was
+// decoded, then silence and the end; the fault is kept and told once, and
+// neither Rewind nor looping reads the file again. Removed, it plays on and
+// loops as before: the open descriptor still reads it.
 TEST_F(DecoderTest, AFileThatChangesWhilePlayingEndsInSilenceAndIsToldOnce) {
     using Tul::SourceFault;
-    const Bytes ogg = oggwriter::Encode(oggwriter::Tone(2, 44100, 44100));
-    const Bytes stream = oggwriter::ReferenceDecode(ogg).pcm;
-    Bytes other = oggwriter::Encode(oggwriter::Tone(2, 44100, 60000, 660.0), 0.4f, 7);
-    other.resize(ogg.size());
+    struct Codec {
+        const char* name;
+        Bytes file;
+        Bytes stream;  // the reference decode
+        std::function<std::unique_ptr<Tul::PCMDecoder>(const char*)> open;
+    };
+    const Bytes vorbis = oggwriter::Encode(oggwriter::Tone(2, 44100, 44100));
+    const Bytes opus = test_support::EncodeOpus(oggwriter::Tone(2, 48000, 48000));
+    const Codec codecs[] = {
+        {"Vorbis", vorbis, oggwriter::ReferenceDecode(vorbis).pcm,
+         [](const char* path) { return std::make_unique<Tul::OggDecoder>(path); }},
+        {"Opus", opus, test_support::ReferenceDecodeOpus(opus).pcm,
+         [](const char* path) { return std::make_unique<Tul::OpusDecoder>(path); }},
+    };
     const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
-    struct Case {
+    struct Change {
         const char* what;
-        std::function<void(const std::string& path, int fd)> change;
+        std::function<void(const std::string& path, std::size_t size, int fd)> make;
         SourceFault fault;
     };
-    const Case cases[] = {
+    const Change changes[] = {
         {"truncated to nothing",
-         [](const std::string& path, int) { ASSERT_EQ(truncate(path.c_str(), 0), 0); },
+         [](const std::string& path, std::size_t, int) { ASSERT_EQ(truncate(path.c_str(), 0), 0); },
          SourceFault::Truncated},
         {"truncated half way",
-         [&](const std::string& path, int) {
-             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(ogg.size() / 2)), 0);
+         [](const std::string& path, std::size_t size, int) {
+             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size / 2)), 0);
          },
          SourceFault::Truncated},
         {"overwritten in place",
-         [&](const std::string& path, int) { ASSERT_TRUE(oggwriter::WriteFile(path, other)); },
+         [](const std::string& path, std::size_t size, int) {
+             ASSERT_TRUE(oggwriter::WriteFile(path, Bytes(size, 'x')));
+         },
          SourceFault::Overwritten},
         {"its reads failing",
-         [&](const std::string&, int fd) { ASSERT_GE(dup2(directory, fd), 0); },
+         [&](const std::string&, std::size_t, int fd) { ASSERT_GE(dup2(directory, fd), 0); },
          SourceFault::Unreadable},
-        {"removed", [](const std::string& path, int) { ASSERT_EQ(unlink(path.c_str()), 0); },
+        {"removed",
+         [](const std::string& path, std::size_t, int) { ASSERT_EQ(unlink(path.c_str()), 0); },
          SourceFault::None},
     };
     constexpr std::size_t kRegion = 4000;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = Write("changing.ogg", ogg);
-        // Written a minute ago, so that a write now changes its time.
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
-        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-        DescriptorDecoder decoder(path.c_str());
-        ASSERT_TRUE(decoder.IsReady());
-        std::vector<SourceFault> told;
-        decoder.SetSourceFaultListener([&](SourceFault fault) { told.push_back(fault); });
-        decoder.SetLoop(true);
-        Bytes pcm = DecodeBytes(decoder, stream.size() / 4 / kRegion * kRegion, kRegion);
-        c.change(path, decoder.Descriptor());
+    for (const Codec& codec : codecs) {
+        ASSERT_FALSE(codec.file.empty());
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(codec.name) + ", " + change.what);
+            const std::string path = Write("changing.ogg", codec.file);
+            // Written a minute ago, so that a write now changes its time.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 60, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+            const std::unique_ptr<Tul::PCMDecoder> decoder = codec.open(path.c_str());
+            ASSERT_TRUE(decoder->IsReady());
+            std::vector<SourceFault> told;
+            decoder->SetSourceFaultListener([&](SourceFault fault) { told.push_back(fault); });
+            decoder->SetLoop(true);
+            const Bytes& stream = codec.stream;
+            Bytes pcm = DecodeBytes(*decoder, stream.size() / 4 / kRegion * kRegion, kRegion);
+            change.make(path, codec.file.size(), DescriptorReading(path));
 
-        bool ended = false;
-        for (std::size_t call = 0; call < 3 * stream.size() / kRegion && !ended; ++call) {
+            bool ended = false;
+            for (std::size_t call = 0; call < 3 * stream.size() / kRegion && !ended; ++call) {
+                Region region(kRegion);
+                const DecodeResult result = DecodeInto(*decoder, region);
+                EXPECT_TRUE(region.ZeroFrom(result.written));
+                const Bytes placed = region.Prefix(result.written);
+                pcm.insert(pcm.end(), placed.begin(), placed.end());
+                ended = result.isEnd;
+            }
+            EXPECT_EQ(decoder->GetSourceFault(), change.fault);
+            if (change.fault == SourceFault::None) {
+                EXPECT_FALSE(ended);
+                EXPECT_TRUE(told.empty());
+                EXPECT_EQ(pcm, Repeat(stream, pcm.size())) << "a removed file did not play on";
+                continue;
+            }
+            EXPECT_TRUE(ended);
+            EXPECT_EQ(told, std::vector<SourceFault>{change.fault});
+            ASSERT_LT(pcm.size(), stream.size());
+            EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), stream.begin()))
+                << "what played is not the file's start";
+            decoder->Rewind();
             Region region(kRegion);
-            const DecodeResult result = DecodeInto(decoder, region);
-            EXPECT_TRUE(region.ZeroFrom(result.written));
-            const Bytes placed = region.Prefix(result.written);
-            pcm.insert(pcm.end(), placed.begin(), placed.end());
-            ended = result.isEnd;
+            const DecodeResult again = DecodeInto(*decoder, region);
+            EXPECT_TRUE(again.isEnd);
+            EXPECT_EQ(again.written, 0u);
+            EXPECT_TRUE(region.ZeroFrom(0));
+            EXPECT_EQ(told.size(), 1u) << "the fault was told again";
         }
-        EXPECT_EQ(decoder.GetSourceFault(), c.fault);
-        if (c.fault == SourceFault::None) {
-            EXPECT_FALSE(ended);
-            EXPECT_TRUE(told.empty());
-            EXPECT_EQ(pcm, Repeat(stream, pcm.size())) << "a removed file did not play on";
-            continue;
-        }
-        EXPECT_TRUE(ended);
-        EXPECT_EQ(told, std::vector<SourceFault>{c.fault});
-        ASSERT_LT(pcm.size(), stream.size());
-        EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), stream.begin()))
-            << "what played is not the file's start";
-        decoder.Rewind();
-        Region region(kRegion);
-        const DecodeResult again = DecodeInto(decoder, region);
-        EXPECT_TRUE(again.isEnd);
-        EXPECT_EQ(again.written, 0u);
-        EXPECT_TRUE(region.ZeroFrom(0));
-        EXPECT_EQ(told.size(), 1u) << "the fault was told again";
     }
     close(directory);
 }
