@@ -9,7 +9,8 @@
 // OpenStream and every OutputStream method may be called from any thread,
 // but never while the caller holds a lock that MixInto or Requeue takes (the
 // buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames,
-// ReadAheadFrames and MaxQueuedFrames take no lock and may be called under any.
+// ReadAheadFrames and MaxQueuedFrames take no lock but, at most, a leaf lock of the stream's own,
+// and may be called under any.
 // An Output's refusal (Refuse, Refusal) is guarded by a mutex of its own.
 #pragma once
 
@@ -54,8 +55,8 @@ public:
     // lock of the source's held.
     virtual void Filled() {}
 
-    // Frames handed to the server that have not been heard yet. Lock-free:
-    // it reads a value the audio thread keeps up to date.
+    // Frames handed to the server that have not been heard yet, as of now.
+    // It takes no lock the stream's other methods hold while they call out.
     virtual std::size_t QueuedFrames() const = 0;
 
     // Frames past the source's play position that the next render may read

@@ -28,6 +28,18 @@
 // sink for the least latency and wakes the client least. The measurements
 // are in docs/performance.md ("PulseAudio's buffering").
 //
+// What the server holds unheard (QueuedFrames, and so where the sound goes
+// on after the server's loss) is what was written less what a play clock
+// says was heard: the server's read index less the sink's latency, from the
+// server's timing report, run on by the local clock while the stream plays.
+// The server is asked at the moments that change it (a start, a cork, an
+// underrun, a move to another sink, a rewrite) and, against a sound card's
+// drifting clock, every kClockRefreshUs on a write callback, when the client
+// is awake anyway: a round trip every few seconds. The clock runs a little behind
+// the sink, never ahead: after a loss the sound goes on at most one of the
+// sink's blocks early (what the sink had taken ahead of where it played),
+// never late.
+//
 // Threads: libpulse's main loop thread runs every callback with the main
 // loop's lock held; the write callback renders the source there. Every
 // other call (opening, Start, Pause, Discard, Filled on the thread of the
@@ -35,8 +47,9 @@
 // with pa_threaded_mainloop_wait (which lets the loop run; a server silent
 // past a bound is taken for gone, so no caller waits on a stopped server)
 // and calls the source under it, so the source is never called from two
-// threads at once. `queued` and `lost` are atomic, for QueuedFrames
-// and Lost. Debug builds check the lock where a function says it is held:
+// threads at once. `written` and `lost` are atomic and `clockMutex` (a leaf
+// lock, held for a copy) guards the play clock, for QueuedFrames and Lost on
+// any thread. Debug builds check the lock where a function says it is held:
 // LoopLock counts it as held by its thread, and the loop thread (which holds
 // it while it runs a callback) is recorded by the first write callback or
 // timer.
@@ -46,6 +59,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <numeric>
 #include <string>
 
 #include "device/output.h"
@@ -97,6 +112,13 @@ constexpr std::uint32_t kLowWaterMs = std::max(kRequestMs, kSinkMs) + 50;
 // A rewrite of what the server holds starts this far past what the sink
 // has played, so that it lands before the sink gets there.
 constexpr std::uint32_t kRewriteMarginMs = 20;
+// How long the play clock runs on the local clock alone before the server
+// is asked where it plays again (on a write callback, so that it wakes
+// neither side for it); it bounds the drift of a sound card's clock.
+constexpr pa_usec_t kClockRefreshUs = 5 * 1000 * 1000;
+// How long libpulse may take to notice that the server is gone, kept off
+// what the play clock says was heard when it does.
+constexpr std::uint32_t kLossNoticeMs = 2;
 // How long the server has to answer (a connection, a new stream) before
 // the output gives up.
 constexpr pa_usec_t kAnswerTimeoutUs = 500 * 1000;
@@ -105,48 +127,51 @@ constexpr pa_usec_t kAnswerTimeoutUs = 500 * 1000;
 // opening's bound, so that a server slowed by a busy machine is waited for.
 constexpr pa_usec_t kOperationTimeoutUs = 1000 * 1000;
 
-#define OGGSTREAM_PULSE_FUNCTIONS(X) \
-    X(pa_stream_flush)               \
-    X(pa_threaded_mainloop_new)      \
-    X(pa_threaded_mainloop_free)     \
-    X(pa_threaded_mainloop_start)    \
-    X(pa_threaded_mainloop_stop)     \
-    X(pa_threaded_mainloop_lock)     \
-    X(pa_threaded_mainloop_unlock)   \
-    X(pa_threaded_mainloop_wait)     \
-    X(pa_threaded_mainloop_signal)   \
-    X(pa_threaded_mainloop_get_api)  \
-    X(pa_context_new)                \
-    X(pa_context_unref)              \
-    X(pa_context_connect)            \
-    X(pa_context_disconnect)         \
-    X(pa_context_get_state)          \
-    X(pa_context_errno)              \
-    X(pa_context_get_server)         \
-    X(pa_context_get_server_info)    \
-    X(pa_strerror)                   \
-    X(pa_stream_get_buffer_attr)     \
-    X(pa_stream_get_device_name)     \
-    X(pa_context_set_state_callback) \
-    X(pa_context_rttime_new)         \
-    X(pa_rtclock_now)                \
-    X(pa_stream_new)                 \
-    X(pa_stream_unref)               \
-    X(pa_stream_connect_playback)    \
-    X(pa_stream_disconnect)          \
-    X(pa_stream_get_state)           \
-    X(pa_stream_set_state_callback)  \
-    X(pa_stream_set_write_callback)  \
-    X(pa_stream_writable_size)       \
-    X(pa_stream_begin_write)         \
-    X(pa_stream_cancel_write)        \
-    X(pa_stream_write)               \
-    X(pa_stream_cork)                \
-    X(pa_stream_trigger)             \
-    X(pa_stream_update_timing_info)  \
-    X(pa_stream_get_timing_info)     \
-    X(pa_operation_get_state)        \
-    X(pa_operation_cancel)           \
+#define OGGSTREAM_PULSE_FUNCTIONS(X)    \
+    X(pa_stream_flush)                  \
+    X(pa_threaded_mainloop_new)         \
+    X(pa_threaded_mainloop_free)        \
+    X(pa_threaded_mainloop_start)       \
+    X(pa_threaded_mainloop_stop)        \
+    X(pa_threaded_mainloop_lock)        \
+    X(pa_threaded_mainloop_unlock)      \
+    X(pa_threaded_mainloop_wait)        \
+    X(pa_threaded_mainloop_signal)      \
+    X(pa_threaded_mainloop_get_api)     \
+    X(pa_context_new)                   \
+    X(pa_context_unref)                 \
+    X(pa_context_connect)               \
+    X(pa_context_disconnect)            \
+    X(pa_context_get_state)             \
+    X(pa_context_errno)                 \
+    X(pa_context_get_server)            \
+    X(pa_context_get_server_info)       \
+    X(pa_strerror)                      \
+    X(pa_stream_get_buffer_attr)        \
+    X(pa_stream_get_device_name)        \
+    X(pa_context_set_state_callback)    \
+    X(pa_context_rttime_new)            \
+    X(pa_rtclock_now)                   \
+    X(pa_stream_new)                    \
+    X(pa_stream_unref)                  \
+    X(pa_stream_connect_playback)       \
+    X(pa_stream_disconnect)             \
+    X(pa_stream_get_state)              \
+    X(pa_stream_set_state_callback)     \
+    X(pa_stream_set_write_callback)     \
+    X(pa_stream_set_underflow_callback) \
+    X(pa_stream_set_started_callback)   \
+    X(pa_stream_set_moved_callback)     \
+    X(pa_stream_writable_size)          \
+    X(pa_stream_begin_write)            \
+    X(pa_stream_cancel_write)           \
+    X(pa_stream_write)                  \
+    X(pa_stream_cork)                   \
+    X(pa_stream_trigger)                \
+    X(pa_stream_update_timing_info)     \
+    X(pa_stream_get_timing_info)        \
+    X(pa_operation_get_state)           \
+    X(pa_operation_cancel)              \
     X(pa_operation_unref)
 
 // The part of libpulse that the output calls, bound at run time.
@@ -269,7 +294,9 @@ public:
     void Start() override;
     void Pause() override;
     void Discard() override;
-    std::size_t QueuedFrames() const override { return queued.load(); }
+    // Written less what the play clock says was heard by now: within one of
+    // the sink's blocks at any moment, never less than the stream holds.
+    std::size_t QueuedFrames() const override;
     // The target, the sink's latency (a rewrite reaches back into it where
     // the sink rewinds), and what the server may take beyond them while a
     // rewrite lands.
@@ -303,19 +330,58 @@ private:
         const std::size_t writable = Writable();
         return target > writable ? target - writable : 0;
     }
-    void UpdateQueued() { queued = Held() / frameBytes; }
+
+    // Where the listener is in what was written: the frame heard at
+    // `heardAt` (pa_rtclock_now's time; before the first, while the first
+    // frames are on their way) and whether the sink plays on from it at the
+    // stream's rate.
+    struct PlayClock {
+        std::int64_t heard = 0;
+        pa_usec_t heardAt = 0;
+        bool running = false;
+    };
+    // The frame the listener hears at `now`: never past what was written.
+    std::int64_t HeardAt(pa_usec_t now) const;
+    // Sets the play clock, with `clockMutex` held for it.
+    void SetClock(PlayClock to);
+    // Stops the play clock where it stands (a cork under way, an underrun,
+    // the server's loss), `backMs` earlier where it ran.
+    void FreezeClock(std::uint32_t backMs = 0);
+    // Sets the play clock from the server's report: a playing stream is
+    // heard the sink's latency after the server's read index, a corked or
+    // starved one up to it (a sink that rewinds has taken back what a cork
+    // left unheard).
+    void ClockFromTiming(const pa_timing_info& timing);
+    // Asks the server where it plays, without waiting: the answer sets the
+    // play clock (OnTiming). With the loop's lock held.
+    void RequestTiming();
+    static void OnTiming(pa_stream*, int success, void* self);
 
     static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
         stream->output->loopThread.Enter("libpulse runs the write callback on its loop thread");
         stream->Fill(bytes);
+        if (stream->pa.pa_rtclock_now() - stream->Clock().heardAt > kClockRefreshUs)
+            stream->RequestTiming();
+    }
+    // The server ran out of what the stream wrote: nothing is heard until
+    // it starts again.
+    static void OnUnderflow(pa_stream*, void* self) {
+        static_cast<PulseStream*>(self)->FreezeClock();
+    }
+    // Play began (again, after prebuffering) or the stream moved to another
+    // sink: the server says where it plays now.
+    static void OnRestart(pa_stream*, void* self) {
+        static_cast<PulseStream*>(self)->RequestTiming();
     }
     static void OnState(pa_stream* stream, void* self) {
         auto* s = static_cast<PulseStream*>(self);
         // The server dropped an open stream: with the connection, when the
-        // server went away.
+        // server went away. The play clock stops where the sound did, so
+        // that what it held unheard is known once the stream is gone.
         if (s->open && !PA_STREAM_IS_GOOD(s->pa.pa_stream_get_state(stream))) {
             s->open = false;
+            s->FreezeClock(kLossNoticeMs);
             s->lost = true;
             s->source->ServerGone();
         }
@@ -332,14 +398,32 @@ private:
     pa_stream* stream = nullptr;
     DeviceFormat format{0, 0};
     std::size_t frameBytes = 4;
-    std::size_t target = 0;     // the server's target, in bytes
-    std::size_t lowWater = 0;   // kLowWaterMs, in bytes
-    std::uint64_t written = 0;  // frames written since the stream opened
-    bool corked = true;         // all but the atomics are guarded by the loop's lock
-    bool open = false;          // connected, and not yet dropped by the server
-    std::string buffering;      // set once the stream is ready
-    std::atomic<std::size_t> queued{0};
+    std::size_t target = 0;    // the server's target, in bytes
+    std::size_t lowWater = 0;  // kLowWaterMs, in bytes
+    bool corked = true;        // all but the atomics and the clock are guarded by the loop's lock
+    bool open = false;         // connected, and not yet dropped by the server
+    std::string buffering;     // set once the stream is ready
+    pa_operation* timingRequest = nullptr;  // RequestTiming's, until answered
+    // Counts the play clock's changes but the server's answers: an answer
+    // to a request older than the last change is out of date.
+    std::uint32_t clockChanges = 0;
+    std::uint32_t requestedAtChange = 0;
+    // The read index of the last answer (-1: none since a rewrite or a
+    // flush), the greatest step common to its moves, and whether the server
+    // has ever said how far the sink runs behind it.
+    std::int64_t lastRead = -1;
+    std::int64_t readStep = 0;
+    bool sinkLatencyReported = false;
+    // Frames written since the stream opened: changed with the loop's lock
+    // held, read anywhere.
+    std::atomic<std::uint64_t> written{0};
     std::atomic<bool> lost{false};
+    PlayClock Clock() const {
+        std::lock_guard<std::mutex> lock(clockMutex);
+        return clock;
+    }
+    mutable std::mutex clockMutex;  // guards `clock` only; a leaf lock
+    PlayClock clock;
 };
 
 PulseOutput::~PulseOutput() {
@@ -450,6 +534,9 @@ std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
     if (!stream) return output->Error("no stream could be made");
     pa.pa_stream_set_state_callback(stream, &PulseStream::OnState, this);
     pa.pa_stream_set_write_callback(stream, &PulseStream::OnWrite, this);
+    pa.pa_stream_set_underflow_callback(stream, &PulseStream::OnUnderflow, this);
+    pa.pa_stream_set_started_callback(stream, &PulseStream::OnRestart, this);
+    pa.pa_stream_set_moved_callback(stream, &PulseStream::OnRestart, this);
 
     const auto bytesOf = [&](std::uint32_t ms) {
         return static_cast<std::uint32_t>(std::uint64_t{wanted.rate} * ms / 1000 * frameBytes);
@@ -501,6 +588,13 @@ PulseStream::~PulseStream() {
     LoopLock lock(pa, output->loop);
     pa.pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa.pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa.pa_stream_set_underflow_callback(stream, nullptr, nullptr);
+    pa.pa_stream_set_started_callback(stream, nullptr, nullptr);
+    pa.pa_stream_set_moved_callback(stream, nullptr, nullptr);
+    if (timingRequest) {
+        pa.pa_operation_cancel(timingRequest);
+        pa.pa_operation_unref(timingRequest);
+    }
     if (PA_STREAM_IS_GOOD(pa.pa_stream_get_state(stream))) pa.pa_stream_disconnect(stream);
     pa.pa_stream_unref(stream);
 }
@@ -543,7 +637,84 @@ void PulseStream::Write(std::size_t bytes, std::int64_t at, bool anything) {
         bytes -= made * frameBytes;
         if (made < frames) break;  // a one-shot play ended
     }
-    UpdateQueued();
+}
+
+std::size_t PulseStream::QueuedFrames() const {
+    const std::int64_t heard = HeardAt(pa.pa_rtclock_now());
+    return static_cast<std::size_t>(static_cast<std::int64_t>(written.load()) - heard);
+}
+
+std::int64_t PulseStream::HeardAt(pa_usec_t now) const {
+    const PlayClock at = Clock();
+    std::int64_t heard = at.heard;
+    if (at.running && now > at.heardAt) {
+        heard += static_cast<std::int64_t>((now - at.heardAt) * format.rate / PA_USEC_PER_SEC);
+    }
+    return std::clamp<std::int64_t>(heard, 0, static_cast<std::int64_t>(written.load()));
+}
+
+void PulseStream::SetClock(PlayClock to) {
+    std::lock_guard<std::mutex> lock(clockMutex);
+    clock = to;
+}
+
+void PulseStream::FreezeClock(std::uint32_t backMs) {
+    ++clockChanges;
+    const pa_usec_t now = pa.pa_rtclock_now();
+    const std::int64_t back = Clock().running ? std::int64_t{format.rate} * backMs / 1000 : 0;
+    SetClock({std::max<std::int64_t>(0, HeardAt(now) - back), now, false});
+}
+
+void PulseStream::ClockFromTiming(const pa_timing_info& timing) {
+    if (timing.read_index_corrupt) return;
+    const bool running = timing.playing && !corked;
+    const std::int64_t read = timing.read_index / static_cast<std::int64_t>(frameBytes);
+    const auto framesOf = [this](pa_usec_t usec) {
+        return static_cast<std::int64_t>(usec * format.rate / PA_USEC_PER_SEC);
+    };
+    // What the server takes at once shows in the steps of its read index
+    // (those shorter than the sink's latency: a longer one spans many).
+    const std::int64_t configured = framesOf(timing.configured_sink_usec);
+    if (lastRead >= 0 && read > lastRead && read - lastRead <= configured)
+        readStep = std::gcd(readStep, read - lastRead);
+    lastRead = read;
+    std::int64_t heard = read;
+    if (running) {
+        sinkLatencyReported = sinkLatencyReported || timing.sink_usec > 0;
+        if (sinkLatencyReported) {
+            heard -= framesOf(timing.sink_usec);
+        } else {
+            // A server that says no latency (pipewire-pulse) has handed the
+            // graph up to two of its steps that play after the read index;
+            // the whole latency it configured while no step is known.
+            heard -= readStep > 0 ? 2 * readStep : configured;
+        }
+    }
+    // Taken as of the answer's arrival, later than the server read it: the
+    // clock runs a little behind the sink, never ahead of it.
+    SetClock({heard, pa.pa_rtclock_now(), running});
+}
+
+void PulseStream::RequestTiming() {
+    output->CheckLocked("the server is asked where it plays with the loop's lock held");
+    if (timingRequest || !Usable()) return;
+    requestedAtChange = clockChanges;
+    timingRequest = pa.pa_stream_update_timing_info(stream, &PulseStream::OnTiming, this);
+}
+
+void PulseStream::OnTiming(pa_stream* stream, int success, void* self) {
+    auto* s = static_cast<PulseStream*>(self);
+    if (s->timingRequest) {
+        s->pa.pa_operation_unref(s->timingRequest);
+        s->timingRequest = nullptr;
+    }
+    if (s->requestedAtChange != s->clockChanges) {
+        s->RequestTiming();  // asked before a cork, an underrun or a rewrite
+        return;
+    }
+    const pa_timing_info* timing =
+        success && s->Usable() ? s->pa.pa_stream_get_timing_info(stream) : nullptr;
+    if (timing) s->ClockFromTiming(*timing);
 }
 
 void PulseStream::Start() {
@@ -558,13 +729,18 @@ void PulseStream::Start() {
     // A queue short of the prebuffering target (a short one-shot play, or
     // after an underrun) plays at once all the same.
     if (Writable() > 0) output->Await(pa.pa_stream_trigger(stream, &PulseStream::OnDone, this));
+    RequestTiming();
 }
 
 void PulseStream::Pause() {
     LoopLock lock(pa, output->loop);
     if (!Usable() || corked) return;
+    // Stopped before the cork goes out, so never ahead of the sink; the
+    // server's answer then says exactly where it stopped.
+    FreezeClock();
     output->Await(pa.pa_stream_cork(stream, 1, &PulseStream::OnDone, this));
     corked = true;
+    RequestTiming();
 }
 
 void PulseStream::Discard() {
@@ -575,7 +751,6 @@ void PulseStream::Discard() {
     } else {
         Rewrite();
     }
-    UpdateQueued();
 }
 
 void PulseStream::DiscardCorked() {
@@ -598,6 +773,10 @@ void PulseStream::DiscardCorked() {
     const auto kept = static_cast<std::uint64_t>(index) / frameBytes;
     if (kept < written) source->Requeue(static_cast<std::size_t>(written - kept));
     written = kept;
+    lastRead = -1;
+    // Nothing is held: all that was kept has been heard.
+    ++clockChanges;
+    SetClock({static_cast<std::int64_t>(kept), pa.pa_rtclock_now(), false});
 }
 
 void PulseStream::Rewrite() {
@@ -610,6 +789,9 @@ void PulseStream::Rewrite() {
     output->Await(pa.pa_stream_update_timing_info(stream, &PulseStream::OnDone, this));
     const pa_timing_info* timing = Usable() ? pa.pa_stream_get_timing_info(stream) : nullptr;
     if (!timing || timing->read_index_corrupt) return;
+    ++clockChanges;
+    ClockFromTiming(*timing);
+    lastRead = -1;  // the sink may take back what it held
     const std::int64_t read = timing->read_index / static_cast<std::int64_t>(frameBytes);
     const auto sinkFrames =
         static_cast<std::int64_t>(timing->sink_usec * format.rate / PA_USEC_PER_SEC);

@@ -273,10 +273,13 @@ TEST_P(OutputContract, QueueNeverExceedsWhatTheOutputSaysItHolds) {
 // 100 ms) and tells the stream: every frame plays once, in order, none is
 // rendered before it was filled, and the queue stays within what the output
 // says it holds. An output that renders only filled frames (PulseAudio)
-// keeps most of that queued.
+// keeps most of that queued: what it holds falls by a request between the
+// server's requests, so its mean is looked at.
 TEST_P(OutputContract, ARingFilledAsItPlaysIsHeardExactlyWithAFullQueue) {
     constexpr std::uint64_t kHalf = kRate / 2;
     std::size_t leastQueued = static_cast<std::size_t>(-1);
+    std::uint64_t queuedSum = 0;
+    int queuedSeen = 0;
     ExpectHeardExactly(
         [&](OutputStream& stream, CountingSource& source) {
             source.SetFilledEnd(2 * kHalf);
@@ -284,7 +287,12 @@ TEST_P(OutputContract, ARingFilledAsItPlaysIsHeardExactlyWithAFullQueue) {
             for (int pass = 1; pass <= 30; ++pass) {
                 std::this_thread::sleep_for(100ms);
                 // What the server held while the writer slept.
-                if (pass > 10) leastQueued = std::min(leastQueued, stream.QueuedFrames());
+                if (pass > 10) {
+                    const std::size_t queued = stream.QueuedFrames();
+                    leastQueued = std::min(leastQueued, queued);
+                    queuedSum += queued;
+                    ++queuedSeen;
+                }
                 EXPECT_LE(stream.QueuedFrames(), maxQueued);
                 source.SetFilledEnd((source.Next() / kHalf + 2) * kHalf);
                 stream.Filled();
@@ -292,10 +300,12 @@ TEST_P(OutputContract, ARingFilledAsItPlaysIsHeardExactlyWithAFullQueue) {
         },
         2 * kRate);
     EXPECT_EQ(source->PastFilled(), 0) << "rendered frames that were not filled yet";
+    const std::uint64_t meanQueued = queuedSeen ? queuedSum / queuedSeen : 0;
     if (std::string(GetParam().name) == "pulse") {
-        EXPECT_GE(leastQueued, maxQueued / 2) << "the queue fell to " << leastQueued;
+        EXPECT_GE(meanQueued, maxQueued / 2) << "the queue held " << meanQueued << " on average";
     }
-    std::printf("least queued after the first second: %zu frames\n", leastQueued);
+    std::printf("queued after the first second: %llu frames on average, %zu at least\n",
+                static_cast<unsigned long long>(meanQueued), leastQueued);
 }
 
 // Once a stream is closed nothing calls its source, playing or paused when
