@@ -20,7 +20,7 @@ server_installed() {
         pulseaudio) name=PulseAudio programs="pulseaudio pactl parec" packages=$PULSE_PACKAGES ;;
         pipewire)
             name=PipeWire packages=$PIPEWIRE_PACKAGES
-            programs="dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pactl parec"
+            programs="dbus-daemon pipewire wireplumber pipewire-pulse pw-cli pw-record pactl parec"
             ;;
         *) echo "unknown sound server: $1" && return 1 ;;
     esac

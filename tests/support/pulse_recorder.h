@@ -1,7 +1,11 @@
-// parec recording a sink's monitor, raw signed 16-bit, into a file, for the
-// tests that play through a private server of tests/server_test.sh (PulseAudio,
-// or PipeWire through pipewire-pulse). The recording runs from construction
-// to Stop.
+// A recorder of a sink's monitor, raw signed 16-bit, into a file, for the
+// tests that play through a private server of tests/server_test.sh: parec on
+// PulseAudio, pw-record on PipeWire. Neither asks for a latency, so the sink
+// (its latency, PipeWire's quantum) stays as the player alone leaves it, and
+// each still takes what the sink plays a block or a quantum at a time, as it
+// plays: a server killed under it takes at most the block in flight with it
+// (parec through pipewire-pulse would be handed a third of a second at once).
+// The recording runs from construction to Stop.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -25,7 +30,8 @@ namespace test_support {
 class Recorder {
 public:
     // `channelMap` (PulseAudio's names, comma-separated) fixes the order of
-    // the recorded channels; empty leaves it to parec.
+    // the recorded channels, through parec on either server; empty leaves it
+    // to the recorder.
     Recorder(const std::string& sink, const std::string& path, long rate, int channels,
              const std::string& channelMap = "")
         : path(path) {
@@ -33,18 +39,32 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<std::string> args = {"parec",
-                                         "--device=" + sink + ".monitor",
-                                         "--format=s16le",
-                                         "--rate=" + std::to_string(rate),
-                                         "--channels=" + std::to_string(channels),
-                                         "--raw",
-                                         "--latency-msec=20"};
-        if (!channelMap.empty()) args.push_back("--channel-map=" + channelMap);
+        const char* server = std::getenv("OGGSTREAM_TEST_SERVER");
+        std::vector<std::string> args;
+        if (server && std::string(server) == "pipewire" && channelMap.empty()) {
+            args = {"pw-record",
+                    "--target",
+                    sink,
+                    "--format",
+                    "s16",
+                    "--rate",
+                    std::to_string(rate),
+                    "--channels",
+                    std::to_string(channels),
+                    "-"};
+        } else {
+            args = {"parec",
+                    "--device=" + sink + ".monitor",
+                    "--format=s16le",
+                    "--rate=" + std::to_string(rate),
+                    "--channels=" + std::to_string(channels),
+                    "--raw"};
+            if (!channelMap.empty()) args.push_back("--channel-map=" + channelMap);
+        }
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid, "parec", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Recorder() { Stop(); }
