@@ -577,9 +577,10 @@ void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state
         s->connection->CheckLocked("a stream fails with the loop's lock held");
         if (state == PW_STREAM_STATE_ERROR && error) s->error = error;
         // The daemon refused or dropped the stream (or went away): it stays
-        // silent from now on. One that was open has lost its server.
+        // silent from now on. One that was open has lost its server, and
+        // what it held then was never heard: QueuedFrames keeps it, so that
+        // the stream that replaces it plays those frames first.
         s->failed.store(true);
-        s->queuedFrames.store(0);
         if (s->open) {
             s->open = false;
             s->source->ServerGone();
