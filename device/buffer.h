@@ -11,14 +11,16 @@
 // The buffer knows which frames its writer has filled since the cursor last
 // read them: those that Unlocks have published from the cursor on, in one
 // run (none when it is created or its position is set). An output that asks
-// far ahead (PulseAudio's server, about a second at once) renders through
-// MixFilled, which stops short of the last of them, and is told after each
-// Unlock that fills more (OutputStream::Filled), so it never renders a half
-// that is still to be refilled and the cursor never stops on the first frame
-// of one (the refill thread would take it for the half just left). Other
-// outputs read only a period ahead and render through MixInto, which plays
-// the ring as it stands, as does a PulseAudio stream whose server would
-// otherwise run dry (a ring written once and looped).
+// far ahead (PulseAudio's server, about a second at once), or whose server
+// may ask for many periods in a burst (a PipeWire graph catching up),
+// renders through MixFilled, which stops short of the last of them, and is
+// told after each Unlock that fills more (OutputStream::Filled), so it never
+// renders a half that is still to be refilled and the cursor never stops on
+// the first frame of one (the refill thread would take it for the half just
+// left). SDL's mixer reads only a period ahead and renders through MixInto,
+// which plays the ring as it stands, as does a PulseAudio stream whose
+// server would otherwise run dry and a PipeWire stream whose buffer nobody
+// refills (a ring written once and looped).
 //
 // Controls reach the server through the stream: Play starts it, Stop pauses
 // it (what it holds stays queued, so the next Play goes on with the very next

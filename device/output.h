@@ -51,8 +51,9 @@ public:
 
     // The source's writer has filled more of its ring (MixSource::MixFilled
     // reads further). A stream that renders only filled frames writes what
-    // its server still asks for; others have nothing to do. Called with no
-    // lock of the source's held.
+    // its server still asks for, or (rendering just in time) learns that the
+    // ring has a writer; others have nothing to do. Called with no lock of
+    // the source's held.
     virtual void Filled() {}
 
     // Frames handed to the server that have not been heard yet, as of now.

@@ -8,18 +8,20 @@
 //   the destructors take that lock before they touch a pw object, as
 //   libpipewire asks of other threads.
 // - Each stream renders on libpipewire's data thread (RT_PROCESS), one
-//   quantum per graph cycle and just in time: it calls the source's MixInto
-//   there and only there, with no lock of ours held. Discard and the close
+//   quantum per graph cycle and just in time: it calls the source's
+//   MixFilled and MixInto there and only there, with no lock of ours held. Discard and the close
 //   run their part on that same thread through a blocking pw_loop_invoke, so
 //   the count of dropped frames, the flush and the source's Requeue fall
 //   between two cycles with no render in between. The lock order is the
 //   thread loop's lock, then the data thread's turn, then the buffer's mutex
-//   (taken inside MixInto and Requeue).
+//   (taken inside the renders and Requeue).
 // - Start and Pause only set `playing`, which the data thread reads once per
-//   cycle. `playing`, `queuedFrames` (written by the data thread), `failed`
-//   and `streaming` (written by the loop thread) are atomics read anywhere.
-//   `closed` and the accumulator belong to the data thread; `open` is
-//   guarded by the thread loop's lock.
+//   cycle; Filled, on the thread of the buffer's Unlock, only sets
+//   `writerRefills`. These, `queuedFrames` (written by the data thread),
+//   `failed` and `streaming` (written by the loop thread) are atomics read
+//   anywhere. `closed`, the accumulator and what the render knows of the
+//   writer belong to the data thread; `open` is guarded by the thread loop's
+//   lock.
 // - Debug builds check these rules: the data thread is recorded by the first
 //   render or invoke and asserted where the render state is touched;
 //   LoopLock counts the thread loop's lock as held by its thread, and the
@@ -36,9 +38,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +158,13 @@ std::uint32_t LatencyFrames(std::uint32_t rate) {
     while (frames * 25 < rate) frames *= 2;
     return frames;
 }
+
+// How long a stream that reads only filled frames waits for its writer
+// before it plays the ring as it stands: past the refill thread's pass and
+// its decode of a half, with room for a busy machine. A writer that keeps up
+// never makes it wait; one that has stopped refilling costs this much
+// silence once, and then the ring loops on as written.
+constexpr std::chrono::milliseconds kWriterGrace{300};
 
 // What a stream renders with, and its count of what it queued, are touched
 // on the data thread only.
@@ -350,6 +361,7 @@ public:
     void Start() override;
     void Pause() override;
     void Discard() override;
+    void Filled() override { writerRefills.store(true); }
     std::size_t QueuedFrames() const override { return queuedFrames.load(); }
     std::string Buffering() const override {
         return "a quantum of " + std::to_string(LatencyFrames(format.rate)) + " frames asked for";
@@ -361,6 +373,9 @@ private:
     // Empty when the daemon took the stream, else why not.
     std::string Connect();
     void Process();
+    // Renders up to `frames` frames of a playing source into the
+    // accumulator: only what its writer has filled, once it has a writer.
+    std::size_t Render(std::size_t frames);
     // The frames that the stream holds and the graph has not taken.
     std::uint64_t UntakenFrames(const pw_time& time) const;
     void PublishQueued(const pw_time& time);
@@ -386,13 +401,18 @@ private:
     static constexpr std::size_t kRecent = 16;        // more than a stream has buffers
     std::array<std::size_t, kRecent> recentPlayed{};  // source frames of the last buffers queued
     std::size_t queuedCount = 0;
+    bool rendering = false;  // the last cycle rendered the source
+    // Since when the render has found nothing filled, while the source plays.
+    std::optional<std::chrono::steady_clock::time_point> starvedSince;
 
     // Written on the loop or data thread, read anywhere.
     std::atomic<std::size_t> queuedFrames{0};
     std::atomic<bool> failed{false};
     std::atomic<bool> streaming{false};  // linked to a sink and running
     std::atomic<bool> playing{false};    // Start..Pause: the source renders
-    bool open = false;                   // connected, and not yet dropped by the daemon
+    // The source's writer fills the ring while it plays (Filled has come).
+    std::atomic<bool> writerRefills{false};
+    bool open = false;  // connected, and not yet dropped by the daemon
 };
 
 std::unique_ptr<PipeWireStream> PipeWireStream::Open(std::shared_ptr<Connection> connection,
@@ -550,8 +570,10 @@ void PipeWireStream::Process() {
     const std::size_t samples = frames * format.channels;
 
     std::fill_n(accumulator.data(), samples, 0);
-    std::size_t played = 0;
-    if (!closed && playing.load()) played = source->MixInto(accumulator.data(), frames, format);
+    const bool renders = !closed && playing.load();
+    if (renders && !rendering) starvedSince.reset();  // a new stretch of play
+    rendering = renders;
+    const std::size_t played = renders ? Render(frames) : 0;
     // The rest of a short render (a one-shot play that ended, or a source
     // that does not play) is silence: the graph wants a whole quantum.
     Clip(accumulator.data(), static_cast<std::int16_t*>(data.data), samples);
@@ -566,6 +588,28 @@ void PipeWireStream::Process() {
 
     pw_time time{};
     if (api.pw_stream_get_time_n(stream, &time, sizeof time) == 0) PublishQueued(time);
+}
+
+std::size_t PipeWireStream::Render(std::size_t frames) {
+    // A ring that its writer refills plays only as far as it has filled
+    // it: a graph that catches up in a burst (after the daemon stalled)
+    // would otherwise run the cursor through halves still to be refilled
+    // and play their old sound. The burst then hears silence until the
+    // writer has caught up, and the sound goes on in order. A ring that
+    // nobody refills, or whose writer has stopped for longer than the
+    // grace, plays as it stands, looping as written.
+    std::size_t played = source->MixFilled(accumulator.data(), frames, format);
+    if (played == frames) {
+        starvedSince.reset();
+        return played;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (played > 0 || !starvedSince) starvedSince = now;
+    if (!writerRefills.load() || now - *starvedSince >= kWriterGrace) {
+        played +=
+            source->MixInto(accumulator.data() + played * format.channels, frames - played, format);
+    }
+    return played;
 }
 
 void PipeWireStream::OnStateChanged(void* self, pw_stream_state, pw_stream_state state,

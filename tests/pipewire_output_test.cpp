@@ -3,7 +3,8 @@
 // every output promises (each frame once and in order across Pause, Start
 // and Discard, the format, the queue, the close) is checked by the contract
 // suite; here what is PipeWire's alone: the stream the daemon plays holds
-// every channel, and with no daemon the output says so at once.
+// every channel, a ring that nobody refills loops on at the sink, and with
+// no daemon the output says so at once.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,12 +15,18 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "device/buffer.h"
 #include "device/output.h"
 #include "pcm/channel_layout.h"
+#include "tests/device_test_util.h"
 #include "tests/support/counting_source.h"
 #include "tests/support/environment.h"
 #include "tests/support/eventually.h"
+#include "tests/support/pcm.h"
+#include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -84,6 +91,51 @@ TEST_F(PipeWireOutputTest, DaemonPlaysEveryChannelAskedFor) {
         EXPECT_EQ(ServerChannels(dump), format.channels);
         stream->Pause();
     }
+}
+
+// A looping buffer written once and never refilled: the stream renders only
+// what a writer has filled once the buffer has one, so here, with none, it
+// plays the ring as it stands. The sink's monitor hears the ring lap after
+// lap, each frame in its turn and no gap between laps, until the Stop.
+TEST_F(PipeWireOutputTest, RingNobodyRefillsLoopsOnAtTheSink) {
+    using namespace win32;
+    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
+    ASSERT_NE(sink, nullptr) << "run this test through server_test.sh";
+    constexpr DWORD kRing = 4800;  // a tenth of a second: laps come quickly
+    const std::vector<std::int16_t> ring = device_test::Pattern(kRing);
+    const std::string capture = dir.File("heard.raw");
+    {
+        test_support::Recorder recorder(sink, capture, 48000, 2);
+        ASSERT_TRUE(recorder.Started() && recorder.WaitForBytes(4800)) << "parec records nothing";
+        WAVEFORMATEX format = device_test::Pcm(48000, 2);
+        const DSBUFFERDESC desc = device_test::Desc(&format, kRing * 4);
+        LPDIRECTSOUNDBUFFER raw = nullptr;
+        ASSERT_EQ(audio::CreateSecondaryBuffer(output, &desc, &raw), DS_OK);
+        device_test::BufferPtr buffer(raw);
+        device_test::Fill(buffer.get(), ring);
+        ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        ASSERT_EQ(buffer->Stop(), DS_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const test_support::StereoFrames heard = test_support::ReadStereoFrames(capture);
+    std::size_t at = 0;
+    while (at < heard.size() && heard[at].Silent()) ++at;
+    ASSERT_LT(at, heard.size()) << "nothing was heard";
+    // Pattern frame i is {2i + 1, 2i + 2}.
+    ASSERT_EQ(heard[at].left % 2, 1) << test_support::Show(heard[at]);
+    const std::size_t first = static_cast<std::size_t>(heard[at].left - 1) / 2;
+    std::size_t n = 0;
+    for (; at + n < heard.size(); ++n) {
+        const std::size_t i = (first + n) % kRing;
+        const test_support::StereoFrame expected{ring[2 * i], ring[2 * i + 1]};
+        if (heard[at + n] != expected) break;
+    }
+    EXPECT_GE(n, 5u * kRing) << "the ring stopped after " << n << " frames, at "
+                             << test_support::Show(heard[at + n]);
+    for (std::size_t rest = at + n; rest < heard.size(); ++rest)
+        ASSERT_TRUE(heard[rest].Silent()) << "after the Stop, frame " << rest - at - n << " is "
+                                          << test_support::Show(heard[rest]);
 }
 
 // With no daemon to answer, the output is null at once, says where it
