@@ -4,9 +4,12 @@
 // second that the server went away, and once a server answers again say it
 // is back and play on: the new server's monitor must hear the file bit for
 // bit as the controls of now make it, from where the sound stopped (or from
-// the start, after a Stop). With no server at the last step it must end
-// with status 1 and a line saying the sound was lost. The times from the
-// loss to the line and from the server's return to sound are printed.
+// the start, after a Stop). Where the sound goes on is counted in frames of
+// the decoded file: none may be skipped, and none repeated but, on a
+// PulseAudio stream, the one block that the sink had taken when it died.
+// With no server at the last step it must end with status 1 and a line
+// saying the sound was lost. The times from the loss to the line and from
+// the server's return to sound are printed.
 //
 // server_test.sh starts the server, kills it and starts it again on this
 // program's requests (OGGSTREAM_TEST_SERVER_CONTROL); on its own the test
@@ -18,11 +21,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/demo_messages.h"
@@ -54,19 +59,56 @@ constexpr auto kStepPause = std::chrono::milliseconds(300);
 constexpr auto kHeardAfterReturn = std::chrono::milliseconds(1200);
 // Frames of sound that locate a stretch of the recording in the file.
 constexpr std::size_t kWindow = 480;
-// Where the resumed sound starts, against where the old server's monitor
-// stopped hearing the file: what the lost server held unheard is played
-// again as far as the stream knew it (a little early, never later), and
-// parec loses what it had not delivered when its server died. The new
-// server's parec may start after the program has reconnected and miss the
-// first part, so the recording may begin later still.
-constexpr std::size_t kResumedEarly = kRate / 2;
-constexpr std::size_t kResumedLate = kRate;
+// The most frames a PulseAudio stream may play again after its server's
+// loss: one of the sink's blocks, which the sink had taken (and its monitor
+// heard) ahead of where it played: 50 ms on the test's null sink, which does
+// not rewind, and more than a quantum of PipeWire's graph through
+// pipewire-pulse. A PipeWire stream plays nothing again.
+constexpr std::size_t kPulseBlock = kRate / 20;
 
 const char kGoneLine[] = "oggstream: the sound server went away; reconnecting";
 const char kBackPlayingLine[] = "oggstream: the sound server is back; playing again";
 const char kBackLine[] = "oggstream: the sound server is back";
 const char kLostLine[] = "oggstream: the sound was lost: no sound server came back";
+
+// The program finds the server through links in a folder of its own
+// (PULSE_SERVER's socket, and PipeWire's where the server is PipeWire), so
+// that the test says when it may find the server again: once the new
+// server's recorder runs, which so hears the resumed sound from its first
+// frame.
+class Gate {
+public:
+    explicit Gate(std::string dir) : dir(std::move(dir)) {
+        std::filesystem::create_directory(this->dir);
+        const char* pulse = std::getenv("PULSE_SERVER");
+        if (pulse && std::string(pulse).rfind("unix:", 0) == 0) {
+            links.emplace_back(this->dir + "/native", std::string(pulse).substr(5));
+        }
+        const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
+        const std::string pipewire = std::string(runtime ? runtime : "") + "/pipewire-0";
+        if (runtime && std::filesystem::exists(pipewire)) {
+            links.emplace_back(this->dir + "/pipewire-0", pipewire);
+        }
+        Open();
+    }
+    std::vector<std::string> Environment() const {
+        return {"PULSE_SERVER=unix:" + dir + "/native", "PIPEWIRE_RUNTIME_DIR=" + dir};
+    }
+    void Open() {
+        std::error_code error;
+        for (const auto& [link, target] : links)
+            std::filesystem::create_symlink(target, link, error);
+    }
+    // Connections made stay; no new one can be.
+    void Close() {
+        std::error_code error;
+        for (const auto& link : links) std::filesystem::remove(link.first, error);
+    }
+
+private:
+    std::string dir;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+};
 
 // Has server_test.sh kill the server or start it again; true when done.
 bool ServerControl(const char* request) {
@@ -142,6 +184,10 @@ struct Case {
     // Through the sdl output and this SDL driver, else the output the
     // program chooses.
     const char* sdlDriver = nullptr;
+    // Through this output of the program's (OGGSTREAM_OUTPUT), on the
+    // server of that name only; else the one it chooses.
+    const char* output = nullptr;
+    const char* onlyOn = nullptr;
 };
 
 // Steps: 1 play, 2 pause, 3 resume, 4 stop and rewind, 5 play, 6 volume
@@ -152,6 +198,11 @@ const Case kCases[] = {
     {"volume lowered while gone", 5, 1, true, Setting::Tenth, Setting::Tenth, false},
     {"panned left while gone", 7, 1, true, Setting::LeftOnly, Setting::LeftOnly, false},
     {"stopped while gone", 3, 1, true, Setting::Silence, Setting::Full, true},
+    // PipeWire's PulseAudio server (pipewire-pulse) dies with the daemon.
+    {"killed while playing, through the pulse output", 1, 0, true, Setting::Full, Setting::Full,
+     false, nullptr, "pulse", "pipewire"},
+    {"killed while paused, through the pulse output", 2, 0, true, Setting::Silence, Setting::Full,
+     false, nullptr, "pulse", "pipewire"},
     // SDL's driver marks its device stopped when its server goes; SDL's
     // device is not opened again, so the sound is lost for good.
     {"killed while playing, through SDL's pulseaudio driver", 1, kSteps - 1, false,
@@ -202,13 +253,22 @@ protected:
     }
 
     // Checks the new server's recording: silence, then the file under
-    // `setting` unbroken to the end, from the expected place. Problems, as
-    // text; empty when it was heard right.
+    // `setting` unbroken to the end, from the expected place: where the old
+    // one's monitor stopped, or up to `mayRepeat` frames before it. Problems,
+    // as text; empty when it was heard right. A recording that begins with
+    // sound began after the program played again: it cannot show where, and
+    // `unknown` is set.
     std::string CheckResumed(const std::string& capture, Setting setting, bool fromTheStart,
-                             std::optional<std::size_t> stoppedAt) const {
+                             std::optional<std::size_t> stoppedAt, std::size_t mayRepeat,
+                             bool* unknown) const {
         const Frames heard = test_support::ReadStereoFrames(capture);
         const std::size_t first = FirstSound(heard);
         if (first == heard.size()) return "the new server hears nothing";
+        if (first == 0) {
+            std::printf("  the recording began after the sound did\n");
+            *unknown = true;
+            return {};
+        }
         const auto at = Locate(heard, first, ref, setting);
         if (!at) {
             return "the first sound at frame " + std::to_string(first) + " (" +
@@ -235,6 +295,7 @@ protected:
             problems += "only " + std::to_string(n) + " frames were heard; ";
         }
         const std::size_t resumedAt = *at % once.size();
+        std::string against = "?";
         if (fromTheStart) {
             if (resumedAt != FirstSound(once))
                 problems += "resumed at decoded frame " + std::to_string(resumedAt) +
@@ -242,28 +303,43 @@ protected:
         } else if (!stoppedAt) {
             problems += "the old server's recording does not show where the sound stopped; ";
         } else {
-            const std::size_t stopped = *stoppedAt % once.size();
-            if (resumedAt + kResumedEarly < stopped || resumedAt > stopped + kResumedLate) {
-                problems += "resumed at decoded frame " + std::to_string(resumedAt) +
-                            ", the sound had stopped at " + std::to_string(stopped) + "; ";
+            // Counted on the looped file, whose end runs on into its start.
+            const auto stopped = static_cast<long>(*stoppedAt % once.size());
+            const long length = static_cast<long>(once.size());
+            long repeated = (stopped - static_cast<long>(resumedAt) + length) % length;
+            if (repeated > length / 2) repeated -= length;
+            against = std::to_string(stopped) + ", " +
+                      (repeated >= 0 ? std::to_string(repeated) + " frames heard again"
+                                     : std::to_string(-repeated) + " frames skipped");
+            if (repeated < 0) {
+                problems += std::to_string(-repeated) + " frames skipped; ";
+            } else if (static_cast<std::size_t>(repeated) > mayRepeat) {
+                problems += std::to_string(repeated) + " frames heard again, more than " +
+                            std::to_string(mayRepeat) + "; ";
             }
         }
         std::printf("  resumed at decoded frame %zu (stopped at %s), %zu frames heard exactly\n",
-                    resumedAt, stoppedAt ? std::to_string(*stoppedAt % once.size()).c_str() : "?",
-                    n);
+                    resumedAt, against.c_str(), n);
         return problems;
     }
 
-    // One run of a case; what was wrong with the sound (empty when right).
-    // Anything else wrong fails the test at once.
-    std::string Run(const Case& c);
+    // Frames the case's stream may play again after the loss.
+    std::size_t MayRepeat(const Case& c) const {
+        const bool pulse = c.output ? std::string(c.output) == "pulse" : server == "pulseaudio";
+        return pulse ? kPulseBlock : 0;
+    }
+
+    // One run of a case; what was wrong with the sound (empty when right),
+    // with `unknown` set where the recording could not tell. Anything else
+    // wrong fails the test at once.
+    std::string Run(const Case& c, bool* unknown);
 
     std::string sink, server;
     oggwriter::Bytes ogg;
     Frames once, ref;
 };
 
-std::string ServerLoss::Run(const Case& c) {
+std::string ServerLoss::Run(const Case& c, bool* unknown) {
     const TempDir temp;
     EXPECT_FALSE(temp.path.empty());
     EXPECT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
@@ -276,10 +352,14 @@ std::string ServerLoss::Run(const Case& c) {
         environment.push_back("OGGSTREAM_OUTPUT=sdl");
         environment.push_back(std::string("SDL_AUDIODRIVER=") + c.sdlDriver);
     }
+    if (c.output) environment.push_back(std::string("OGGSTREAM_OUTPUT=") + c.output);
+    Gate gate(temp.File("gate"));
+    for (const std::string& entry : gate.Environment()) environment.push_back(entry);
     Demo demo({temp.path, environment});
     {
         Recorder old(sink, before, kRate, 2);
-        EXPECT_TRUE(old.Started() && old.WaitForBytes(kRate / 10)) << "parec records nothing";
+        EXPECT_TRUE(old.Started() && old.WaitForBytes(kRate / 10))
+            << "the recorder records nothing";
         std::size_t step = 1;
         ReachStep(demo, step);
         while (!testing::Test::HasFatalFailure() && step < c.killedInStep) {
@@ -291,6 +371,7 @@ std::string ServerLoss::Run(const Case& c) {
 
         const Clock::time_point killed = Clock::now();
         EXPECT_TRUE(ServerControl("kill")) << "the server could not be killed";
+        gate.Close();
         const auto toLine = TimeUntil([&] { return HasLine(demo, kGoneLine); }, killed);
         EXPECT_TRUE(toLine) << "no line says the server went away: " << demo.ErrorOutput();
         if (toLine) {
@@ -310,13 +391,13 @@ std::string ServerLoss::Run(const Case& c) {
     if (c.comesBack) {
         const Clock::time_point asked = Clock::now();
         EXPECT_TRUE(ServerControl("restart")) << "the server could not be started again";
+        Recorder now(sink, after, kRate, 2);
+        EXPECT_TRUE(now.Started() && now.WaitForBytes(4)) << "the recorder records nothing";
         const Clock::time_point ready = Clock::now();
+        gate.Open();
         const char* backLine = c.onReturn == Setting::Silence ? kBackLine : kBackPlayingLine;
         const auto toLine = TimeUntil([&] { return HasLine(demo, backLine); }, ready);
         EXPECT_TRUE(toLine) << "no line says the server is back: " << demo.ErrorOutput();
-        Recorder now(sink, after, kRate, 2);
-        EXPECT_TRUE(now.Started() && now.WaitForBytes(4)) << "parec records nothing";
-        const Clock::time_point recording = Clock::now();
         if (c.onReturn == Setting::Silence) {
             // Paused or stopped: nothing is heard until the next step plays.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -324,25 +405,18 @@ std::string ServerLoss::Run(const Case& c) {
             EXPECT_EQ(FirstSound(heard), heard.size()) << "sound while paused or stopped";
             NextStep(demo, step);
         }
-        // The time to sound, where the recording began before it; else the
-        // sound began before the recorder ran.
+        // The time to sound, from the moment the program could find the
+        // server (or from the step that plays).
         const Clock::time_point playing = c.onReturn == Setting::Silence ? Clock::now() : ready;
-        std::size_t silentFrames = 0;
         const auto toSound = TimeUntil(
             [&] {
                 const Frames heard = test_support::ReadStereoFrames(after);
-                silentFrames = FirstSound(heard);
-                return silentFrames < heard.size();
+                return FirstSound(heard) < heard.size();
             },
             playing);
         EXPECT_TRUE(toSound) << "the new server hears nothing";
-        std::string sound = "-";
-        if (toSound && silentFrames > 0) {
-            sound = std::to_string(static_cast<long>(Ms(*toSound))) + " ms";
-        } else if (toSound) {
-            sound = "before the recorder ran (" +
-                    std::to_string(static_cast<long>(Ms(recording - playing))) + " ms)";
-        }
+        const std::string sound =
+            toSound ? std::to_string(static_cast<long>(Ms(*toSound))) + " ms" : "-";
         std::printf(
             "  %s: restart took %.0f ms; from the server's return to the line %.0f ms, "
             "to sound %s%s\n",
@@ -353,7 +427,8 @@ std::string ServerLoss::Run(const Case& c) {
         }
         std::this_thread::sleep_for(kHeardAfterReturn);
         now.Stop();
-        problems = CheckResumed(after, c.afterNextStep, c.fromTheStart, stoppedAt);
+        problems =
+            CheckResumed(after, c.afterNextStep, c.fromTheStart, stoppedAt, MayRepeat(c), unknown);
     }
 
     while (!testing::Test::HasFatalFailure() && step < kSteps) NextStep(demo, step);
@@ -374,26 +449,36 @@ std::string ServerLoss::Run(const Case& c) {
 }
 
 // A stall of a busy machine can lose a period of the recording now and
-// then; a fault of the program shows on every run. The sound of a case is
-// heard again, up to kAttempts runs, until one is heard right.
+// then, and a server killed between a block's play and its delivery to the
+// recorder takes that block with it; a fault of the program shows on every
+// run. The sound of a case is heard again, up to kAttempts runs, until one
+// is heard right; a run whose recording could not tell is not counted.
 constexpr int kAttempts = 3;
 
 TEST_F(ServerLoss, TheProgramSaysSoAndPlaysOnOnceAServerAnswersAgain) {
     for (const Case& c : kCases) {
+        if (c.onlyOn && server != c.onlyOn) continue;
         SCOPED_TRACE(c.what);
         if (c.sdlDriver && !OGGSTREAM_WITH_SDL) {
             std::printf("%s, %s: skipped, built without the sdl output\n", server.c_str(), c.what);
             continue;
         }
         std::string failures;
-        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-            std::printf("%s, %s, run %d:\n", server.c_str(), c.what, attempt);
-            const std::string problems = Run(c);
-            if (HasFailure()) return;
+        for (int attempt = 1, run = 1; attempt <= kAttempts; ++run) {
+            std::printf("%s, %s, run %d:\n", server.c_str(), c.what, run);
+            bool unknown = false;
+            const bool failedBefore = HasFailure();  // a case before heard wrong
+            const std::string problems = Run(c, &unknown);
+            if (HasFailure() && !failedBefore) return;
+            if (unknown) {
+                ASSERT_LT(run, 3 * kAttempts) << "no recording could tell where the sound went on";
+                continue;
+            }
             if (problems.empty()) break;
             std::printf("  %s\n", problems.c_str());
-            failures += "run " + std::to_string(attempt) + ": " + problems + "\n";
+            failures += "run " + std::to_string(run) + ": " + problems + "\n";
             if (attempt == kAttempts) ADD_FAILURE() << "never heard right:\n" << failures;
+            ++attempt;
         }
     }
 }

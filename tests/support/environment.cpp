@@ -20,8 +20,16 @@ bool SetByTests(const char* entry) {
 
 std::vector<std::string> ScrubbedEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> environment;
+    const auto overridden = [&extra](const char* entry) {
+        for (const std::string& set : extra) {
+            const std::size_t name = set.find('=');
+            if (name != std::string::npos && std::strncmp(entry, set.c_str(), name + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!SetByTests(*entry)) environment.emplace_back(*entry);
+        if (!SetByTests(*entry) && !overridden(*entry)) environment.emplace_back(*entry);
     }
     environment.insert(environment.end(), extra.begin(), extra.end());
     return environment;

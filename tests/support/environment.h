@@ -11,7 +11,7 @@ namespace test_support {
 // This process's environment without what the tests set themselves (LC_*,
 // LANG, LANGUAGE, SDL_* and OGGSTREAM_OUTPUT), so that the caller's locale
 // or sound driver cannot leak into a run, followed by `extra` (NAME=value
-// entries).
+// entries), which take the place of any entry of the same name.
 std::vector<std::string> ScrubbedEnvironment(const std::vector<std::string>& extra);
 
 // The entries that make a child play through the sdl output and SDL's
