@@ -14,26 +14,26 @@
 namespace probe {
 namespace {
 
-// utime + stime of a process from /proc/PID/stat, in seconds.
+// CPU seconds of every live thread of a process: the first field of each
+// /proc/PID/task/TID/schedstat, the nanoseconds the thread has run.
 std::optional<double> ProcessCpu(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
-    // The command name may hold spaces; the fields after it start past ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::vector<std::string> fields;
-    std::size_t at = close + 2;
-    while (at < line.size()) {
-        const auto space = line.find(' ', at);
-        fields.push_back(line.substr(at, space - at));
-        if (space == std::string::npos) break;
-        at = space + 1;
+    const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(taskDir.c_str());
+    if (!dir) return std::nullopt;
+    unsigned long long nanoseconds = 0;
+    bool any = false;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream in(taskDir + "/" + entry->d_name + "/schedstat");
+        unsigned long long ran = 0;
+        if (in >> ran) {
+            nanoseconds += ran;
+            any = true;
+        }
     }
-    // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
-    if (fields.size() < 13) return std::nullopt;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    closedir(dir);
+    if (!any) return std::nullopt;
+    return static_cast<double>(nanoseconds) * 1e-9;
 }
 
 // Voluntary context switches of every thread, from /proc/PID/task/*/status.
@@ -138,7 +138,7 @@ Player::Player(const std::vector<std::string>& command, bool terminal, const std
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-void Player::Terminate() { process_.Signal(SIGTERM); }
+void Player::Signal(int number) { process_.Signal(number); }
 
 Usage Player::Spent() const {
     const rusage& usage = process_.Usage();

@@ -2,6 +2,7 @@
 // or with nothing on its input, and the servers whose cost the run reports.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -18,15 +19,18 @@ double Now();
 
 [[noreturn]] void Fail(const std::string& what);
 
-// What processes spent: CPU seconds and voluntary context switches (how
-// often they went to sleep, so how often they woke).
+// What processes spent: CPU seconds (the kernel's runtime of their threads,
+// kept in nanoseconds) and voluntary context switches (how often they went
+// to sleep, so how often they woke).
 struct Usage {
     double cpu = 0;
     long wakeups = 0;
 };
 
 // The server side of a run: what the server processes (all their threads)
-// spent between Begin and End, read from /proc.
+// spent between Begin and End, read from /proc/PID/task/*/schedstat and
+// status. A thread that ends between the two readings takes its part with
+// it; the servers measured keep theirs for as long as they run.
 class ServerCost {
 public:
     explicit ServerCost(std::vector<pid_t> pids);
@@ -54,10 +58,13 @@ public:
     Player(const std::vector<std::string>& command, bool terminal, const std::string& dir);
 
     int Terminal() const { return process_.TerminalFd(); }  // -1 without one
-    void Terminate();
+    void Terminate() { Signal(SIGTERM); }
+    void Signal(int number);
     // True once it has ended; then Status and Usage hold its end.
     bool Reap() { return process_.Reap(); }
     int Status() const { return process_.WaitStatus(); }
+    // Once it has ended: what it spent, all its threads together, as wait4
+    // reports it (the kernel's runtime, to the microsecond).
     Usage Spent() const;
     long PeakRssKib() const { return process_.Usage().ru_maxrss; }
 
