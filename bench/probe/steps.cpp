@@ -8,22 +8,28 @@
 
 namespace probe {
 
-StepDriver::StepDriver(int terminal, double start, double firstStretch, double hold)
+StepDriver::StepDriver(int terminal, double start, double firstStretch, double hold, double spread,
+                       unsigned seed)
     : terminal_(terminal),
       start_(start),
       firstStretch_(firstStretch),
       hold_(hold),
+      random_(seed),
+      spread_(0.0, spread),
       lastProgress_(start) {}
 
 void StepDriver::OnMessage(double now) {
     messages_.push_back(now);
     lastProgress_ = now;
-    const auto done = static_cast<int>(messages_.size());
-    if (done == 1) {
-        nextEscape_ = now + firstStretch_;
-    } else if (done - 1 == kPause || done - 1 == kPause + 1 || done - 1 == kStop) {
+    // The next Escape asks for message `next`, after message `next - 1`.
+    const auto next = static_cast<int>(messages_.size());
+    if (next == kPause) {
+        nextEscape_ = now + firstStretch_ + spread_(random_);
+    } else if (next == kStop) {  // after the Play that follows Pause
+        nextEscape_ = now + hold_ + spread_(random_);
+    } else if (next - 1 == kPause || next - 1 == kStop) {
         nextEscape_ = now + hold_;
-    } else if (done < kSteps) {
+    } else if (next < kSteps) {
         nextEscape_ = now;
     } else {
         nextEscape_.reset();

@@ -6,10 +6,14 @@
 // Escape goes `firstStretch` seconds after the first message (the first
 // stretch of play), `hold` seconds after the messages of Pause, the Play
 // after it and Stop (so that a recording shows each fall silent and start
-// again), and at once after every other message.
+// again), and at once after every other message. The two presses whose
+// silence is timed, Pause's and Stop's, each come a random part of `spread`
+// seconds later still (drawn from `seed`), so that over runs they fall at
+// every moment of the sink's period rather than at one.
 #pragma once
 
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace probe {
@@ -22,7 +26,8 @@ public:
     static constexpr int kStop = 3;
     static constexpr int kFinalStop = 10;
 
-    StepDriver(int terminal, double start, double firstStretch, double hold);
+    StepDriver(int terminal, double start, double firstStretch, double hold, double spread,
+               unsigned seed);
 
     // Reads what the program printed and presses Escape when it is due.
     void Poll();
@@ -44,6 +49,8 @@ private:
 
     int terminal_;
     double start_, firstStretch_, hold_;
+    std::mt19937 random_;
+    std::uniform_real_distribution<double> spread_;
     std::vector<double> messages_, escapes_;
     std::optional<double> firstOutput_;
     std::optional<double> nextEscape_;
