@@ -144,8 +144,9 @@ PROBE=$BUILD/bench/run_probe
 RESULTS=$WORK/results
 PLAYED=20     # seconds each cost run plays
 SOUND_SPAN=5  # seconds of play before Pause in the first recorded run
-STRETCH=1     # seconds of play before Pause in the others
-HOLD=0.4      # seconds a recorded run rests after Pause, Play and Stop
+STRETCH=0.6   # seconds of play before Pause in the others
+HOLD=0.3      # seconds a recorded run rests after Pause, Play and Stop (and
+              # mpv and the engines after each pause and resume)
 SPREAD=0.2    # the random part of each timed press and of each recorded start
 RUN_NUMBER=0  # seeds each run apart
 SERVER_PIDS=""
@@ -197,7 +198,7 @@ run() {
     else
         echo "  $setup $player $kind: run failed ($line)" >&2
     fi
-    sleep 0.5  # let the server settle between runs
+    sleep 0.3  # let the server settle between runs
 }
 
 # player_args PLAYER cost|sound [FIRST]: ARGS becomes the run_probe arguments
@@ -240,7 +241,7 @@ player_args() {
             local engine=$BUILD/bench/sfml_stream
             [ "$player" = sdl-mixer ] && engine=$BUILD/bench/sdl_mixer_stream
             if [ "$kind" = sound ]; then
-                ARGS+=(--pauses "$PRESSES" --signal -- "$engine" "$long")
+                ARGS+=(--pauses "$PRESSES" --pause-at 1 --signal -- "$engine" "$long")
             else
                 ARGS+=(--steady "$PLAYED" -- "$engine" "$long")
             fi ;;
@@ -248,7 +249,7 @@ player_args() {
             mpv_ao=${player#mpv-}
             if [ "$kind" = sound ]; then
                 rm -f "$WORK/mpv.socket"
-                ARGS+=(--pauses "$PRESSES" --ipc "$WORK/mpv.socket")
+                ARGS+=(--pauses "$PRESSES" --pause-at 1 --ipc "$WORK/mpv.socket")
                 file=$long
             else
                 ARGS+=(--played "$PLAYED")
@@ -397,8 +398,8 @@ if [[ " $SERVERS " == *" pipewire "* ]]; then
     for frames in $POINTS; do points+=("oggstream-$frames"); done
     CORE=("${ours[@]}" "${points[@]}" "${ours_steps[@]}" pw-play)
     # shellcheck disable=SC2207  # opus_of gives a list of words
-    FAR=(paplay mpv-pipewire mpv-pulse ogg123 sfml sdl-mixer $(opus_of oggstream pw-play
-        mpv-pipewire))
+    FAR=(paplay mpv-pipewire mpv-pulse ogg123 sfml sdl-mixer
+        $(opus_of oggstream pw-play mpv-pipewire))
     SOUNDED=("${ours[@]}" "${points[@]}" pw-play mpv-pipewire mpv-pulse sfml sdl-mixer)
     pipewire_rounds pipewire stock "stock quantum limits, null sink" "$ROUNDS" && measured=1
     # Pinned, as the real-server tests run it: one round, to keep the whole

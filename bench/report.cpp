@@ -282,7 +282,7 @@ std::string RunsSaid(std::pair<std::size_t, std::size_t> counts) {
 // The columns of one kind, a row for each player with runs of that kind.
 void PrintTable(const Results& results, Kind kind) {
     for (int row = 0; row < 2; ++row) {
-        std::printf("%-18s", row == 0 ? "program" : "");
+        std::printf("%-20s", row == 0 ? "program" : "");
         for (const Column& c : kColumns) {
             if (c.kind == kind) std::printf(" %9s", c.head[row]);
         }
@@ -293,7 +293,7 @@ void PrintTable(const Results& results, Kind kind) {
         if (players.empty()) continue;
         std::printf("%s:\n", results.Title(setup).c_str());
         for (const std::string& player : players) {
-            std::printf("  %-16s", player.c_str());
+            std::printf("  %-18s", player.c_str());
             for (const Column& c : kColumns) {
                 if (c.kind != kind) continue;
                 std::printf(" %9s",
@@ -328,12 +328,12 @@ void PrintServerProcesses(const Results& results) {
     for (const std::string& setup : results.Setups()) {
         const auto names = results.ServerProcesses(setup);
         if (names.empty()) continue;
-        std::printf("\nServer CPU by process, ms per second played (%s):\n%-18s",
+        std::printf("\nServer CPU by process, ms per second played (%s):\n%-20s",
                     results.Title(setup).c_str(), "");
         for (const auto& name : names) std::printf(" %14s", name.c_str());
         std::printf("\n");
         for (const std::string& player : results.Players(setup, Kind::Cost)) {
-            std::printf("  %-16s", player.c_str());
+            std::printf("  %-18s", player.c_str());
             for (const auto& name : names) {
                 const auto figure = results.Figure(setup, player, Kind::Cost, [&](const Run& r) {
                     return r.PerSecond(r.One(kPerProcess + name));

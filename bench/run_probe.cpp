@@ -20,7 +20,8 @@
 //   --pause-at SECONDS with --pauses: the first pause (default 1.5)
 //   --hold SECONDS     with --steps: wait this long after Pause, the Play
 //                      after it and Stop before the next Escape (default 0);
-//                      with --pauses, how long each pause lasts (0.4)
+//                      with --pauses, how long each pause lasts and how
+//                      long it plays before the next (0.4)
 //   --spread SECONDS   with --steps and --pauses: each timed press comes a
 //                      random part of this much later; with --capture, the
 //                      start too (default 0.2)
@@ -153,7 +154,7 @@ Options Parse(int argc, char** argv) {
         Fail("--pauses goes with --ipc SOCKET or --signal");
     if ((o.steps.has_value() + o.steady.has_value() + o.paused) > 1)
         Fail("--steps, --steady and --pauses exclude one another");
-    if (o.hold) o.pauses.hold = *o.hold;
+    if (o.hold) o.pauses.hold = o.pauses.gap = *o.hold;
     o.pauses.spread = o.spread;
     o.pauses.seed = o.seed;
     return o;
