@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "decoder/channel_order.h"
 #include "decoder/link_converter.h"
 #include "decoder/open_file.h"
-#include "platform/diagnostic.h"
+#include "platform/notice.h"
 
 namespace Tul {
 
@@ -37,20 +36,23 @@ std::uint64_t TotalFrames(OggVorbis_File& file, long firstRate) {
 
 }  // namespace
 
-OggDecoder::OggDecoder(const char* path) {
-    std::memset(&vorbisFile, 0, sizeof vorbisFile);
-    OggDecoder::Open(path);
-}
+OggDecoder::OggDecoder() { std::memset(&vorbisFile, 0, sizeof vorbisFile); }
+
+OggDecoder::OggDecoder(const char* path) : OggDecoder() { OggDecoder::Open(path); }
 
 OggDecoder::~OggDecoder() { OggDecoder::Reset(); }
 
 bool OggDecoder::Open(const char* path) {
     const auto turn = oneCaller.Enter(kOneCaller);
     Reset();
+    return RewindFailure(path) == OpenFailure::None && OpenRewindable(path);
+}
+
+bool OggDecoder::OpenRewindable(const char* path) {
+    const auto turn = oneCaller.Enter(kOneCaller);
+    Reset();
     // fileName keeps the whole name or nothing.
-    if (std::strlen(path) >= sizeof fileName || RewindFailure(path) != OpenFailure::None) {
-        return false;
-    }
+    if (std::strlen(path) >= sizeof fileName) return false;
     if (ov_fopen(path, &vorbisFile) != 0) return false;
     watch.Watch(fileno(static_cast<FILE*>(vorbisFile.datasource)));
     std::memcpy(fileName, path, std::strlen(path) + 1);
@@ -193,9 +195,7 @@ void OggDecoder::StartConverting(int link) {
     }
     if (!converter->Start(static_cast<unsigned>(info->channels), info->rate) &&
         !conversionMissingSaid) {
-        console::WriteDiagnostic(std::string(fileName) +
-                                 ": a part at another rate is left out: libsoxr, which "
-                                 "converts rates, could not be loaded");
+        notice::Tell({notice::Kind::PartLeftOut, fileName});
         conversionMissingSaid = true;
     }
     convertingLink = link;

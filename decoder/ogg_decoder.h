@@ -30,6 +30,7 @@ class LinkConverter;
 
 class OggDecoder : public PCMDecoder {
 public:
+    OggDecoder();
     // Opens `path` at once; IsReady tells whether that worked.
     explicit OggDecoder(const char* path);
     ~OggDecoder() override;
@@ -46,6 +47,8 @@ public:
     // Stop and loop), without opening it, so a FIFO with no writer does not
     // hold it up.
     bool Open(const char* path) override;
+    // Open for a path that OpenFile has already found can be rewound.
+    bool OpenRewindable(const char* path);
     void Reset() override;
 
 protected:

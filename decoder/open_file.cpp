@@ -66,9 +66,23 @@ bool ReadCodec(int fd, Codec* codec) {
     return readable;
 }
 
+// A decoder of that kind, opened on `path`, which was found rewindable.
+template <typename Decoder>
+std::unique_ptr<PCMDecoder> Opened(const char* path) {
+    auto decoder = std::make_unique<Decoder>();
+    decoder->OpenRewindable(path);
+    return decoder;
+}
+
 std::unique_ptr<PCMDecoder> DecoderFor(Codec codec, const char* path) {
-    if (codec == Codec::Vorbis) return std::make_unique<OggDecoder>(path);
-    return std::make_unique<OpusDecoder>(path);
+    return codec == Codec::Vorbis ? Opened<OggDecoder>(path) : Opened<OpusDecoder>(path);
+}
+
+OpenFailure RewindFailureOf(const struct stat& status) {
+    if (S_ISFIFO(status.st_mode)) return OpenFailure::Pipe;
+    if (S_ISSOCK(status.st_mode)) return OpenFailure::Socket;
+    if (S_ISCHR(status.st_mode)) return OpenFailure::CharacterDevice;
+    return OpenFailure::None;
 }
 
 }  // namespace
@@ -87,11 +101,7 @@ const char* CodecName(Codec codec) {
 
 OpenFailure RewindFailure(const char* path) {
     struct stat status;
-    if (stat(path, &status) != 0) return OpenFailure::None;
-    if (S_ISFIFO(status.st_mode)) return OpenFailure::Pipe;
-    if (S_ISSOCK(status.st_mode)) return OpenFailure::Socket;
-    if (S_ISCHR(status.st_mode)) return OpenFailure::CharacterDevice;
-    return OpenFailure::None;
+    return stat(path, &status) == 0 ? RewindFailureOf(status) : OpenFailure::None;
 }
 
 OpenedFile OpenFile(const char* path) {
@@ -103,7 +113,7 @@ OpenedFile OpenFile(const char* path) {
     };
     struct stat status;
     if (stat(path, &status) != 0) return fail(OpenFailure::System, errno);
-    if (const OpenFailure failure = RewindFailure(path); failure != OpenFailure::None) {
+    if (const OpenFailure failure = RewindFailureOf(status); failure != OpenFailure::None) {
         return fail(failure);
     }
     if (S_ISDIR(status.st_mode)) return fail(OpenFailure::System, EISDIR);

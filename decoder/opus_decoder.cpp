@@ -44,6 +44,8 @@ const int* StandardOrderOf(const OpusHead* head) {
 
 }  // namespace
 
+OpusDecoder::OpusDecoder() = default;
+
 OpusDecoder::OpusDecoder(const char* path) { OpusDecoder::Open(path); }
 
 OpusDecoder::~OpusDecoder() { OpusDecoder::Reset(); }
@@ -51,10 +53,14 @@ OpusDecoder::~OpusDecoder() { OpusDecoder::Reset(); }
 bool OpusDecoder::Open(const char* path) {
     const auto turn = oneCaller.Enter(kOneCaller);
     Reset();
+    return RewindFailure(path) == OpenFailure::None && OpenRewindable(path);
+}
+
+bool OpusDecoder::OpenRewindable(const char* path) {
+    const auto turn = oneCaller.Enter(kOneCaller);
+    Reset();
     // fileName keeps the whole name or nothing.
-    if (std::strlen(path) >= sizeof fileName || RewindFailure(path) != OpenFailure::None) {
-        return false;
-    }
+    if (std::strlen(path) >= sizeof fileName) return false;
     // Opened here rather than by op_open_file, so that the descriptor is
     // known and watched; libopusfile closes it with the stream.
     const int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -28,6 +28,7 @@ class LinkConverter;
 
 class OpusDecoder : public PCMDecoder {
 public:
+    OpusDecoder();
     // Opens `path` at once; IsReady tells whether that worked.
     explicit OpusDecoder(const char* path);
     ~OpusDecoder() override;
@@ -42,6 +43,8 @@ public:
     // Closes any open stream first. Refuses what cannot be rewound, without
     // opening it, as OggDecoder does.
     bool Open(const char* path) override;
+    // Open for a path that OpenFile has already found can be rewound.
+    bool OpenRewindable(const char* path);
     void Reset() override;
 
 private:

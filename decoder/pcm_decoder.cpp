@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/notice.h"
+
 namespace Tul {
 
 PCMDecoder::~PCMDecoder() = default;
@@ -38,7 +40,10 @@ void PCMDecoder::NoteSourceFault(SourceFault fault) {
         !sourceFault.compare_exchange_strong(none, fault, std::memory_order_acq_rel)) {
         return;
     }
-    if (faultListener) faultListener(fault);
+    const notice::Kind kind = fault == SourceFault::Truncated     ? notice::Kind::FileTruncated
+                              : fault == SourceFault::Overwritten ? notice::Kind::FileOverwritten
+                                                                  : notice::Kind::FileUnreadable;
+    notice::Tell({kind, fileName});
 }
 
 }  // namespace Tul

@@ -3,19 +3,14 @@
 // Threads: one thread at a time makes every call on the decoder (a player's
 // controlling and refill threads take turns under its mutex), with two
 // exceptions: SetLoop and GetSourceFault may be called from another thread
-// while Decode runs. Debug builds check the turns (`oneCaller`).
-// `loop` is atomic for that reason; Decode reads it afresh at each end of the
-// stream, so a change takes effect at the next end. `sourceFault` is atomic
-// too; the listener is set before decoding starts and then only called, on
-// the thread that decodes.
+// while Decode runs. Debug builds check the turns (`oneCaller`). A change of
+// the loop flag takes effect at the stream's next end, not at once.
 #pragma once
 
 #include <limits.h>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <utility>
 
 #include "platform/thread_check.h"
 #include "platform/win32_types.h"
@@ -37,8 +32,7 @@ public:
     virtual bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) = 0;
     virtual void Rewind() = 0;
     virtual bool Open(const char* path) = 0;
-    // Releases whatever stream is open and clears every field but the
-    // source fault listener.
+    // Releases whatever stream is open and clears every field.
     virtual void Reset();
 
     // Describes the PCM that Decode delivers; false while not ready.
@@ -51,14 +45,9 @@ public:
 
     // None, or what became of the file while it played: from then on Decode
     // gives silence and the end, and Rewind does nothing, until the next
-    // Open.
+    // Open. The fault is told once, as a notice (platform/notice.h), on the
+    // thread that decodes.
     SourceFault GetSourceFault() const { return sourceFault.load(std::memory_order_acquire); }
-    // `listener` is told of the fault once, when Decode notes it, on the
-    // thread that decodes. Set before decoding starts (before a player's
-    // Prepare).
-    void SetSourceFaultListener(std::function<void(SourceFault)> listener) {
-        faultListener = std::move(listener);
-    }
 
 protected:
     PCMDecoder() = default;
@@ -73,10 +62,9 @@ protected:
     std::int32_t samplesPerSec = 0;
     std::int32_t bitsPerSample = 0;
     std::uint64_t totalFrames = 0;
-    // Set once, to the first fault noted, and then told to the listener.
+    // Set once, to the first fault noted, and then told as a notice.
     void NoteSourceFault(SourceFault fault);
     std::atomic<SourceFault> sourceFault{SourceFault::None};
-    std::function<void(SourceFault)> faultListener;
     // Aborts in debug builds when two threads call at once.
     threads::OneAtATime oneCaller;
 };

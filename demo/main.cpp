@@ -20,6 +20,7 @@
 #include "device/outputs.h"
 #include "platform/console.h"
 #include "platform/diagnostic.h"
+#include "platform/notice.h"
 #include "platform/thread.h"
 #include "platform/win32_types.h"
 #include "player/streaming_player.h"
@@ -166,12 +167,32 @@ void ReportFile(const PlayedFile& file, Codec codec, const PCMDecoder& decoder) 
                              (format.nChannels == 1 ? " channel" : " channels"));
 }
 
-// What became of the file while it played, for its line on standard error.
-std::string SourceFaultCause(SourceFault fault) {
-    const char* what = fault == SourceFault::Truncated     ? "truncated while playing"
-                       : fault == SourceFault::Overwritten ? "overwritten while playing"
-                                                           : "could no longer be read";
-    return std::string(what) + "; the rest is silence";
+// A library's notice, in the program's words: a line on standard error.
+// `context` is the PlayedFile, whose name stands for the decoder's path.
+void SayNotice(void* context, const notice::Notice& told) {
+    const auto& file = *static_cast<const PlayedFile*>(context);
+    const std::string name = told.subject == file.path ? file.name : told.subject;
+    switch (told.kind) {
+        case notice::Kind::ServerLost:
+            return console::WriteDiagnostic("the sound server went away; reconnecting");
+        case notice::Kind::ServerBack:
+            return console::WriteDiagnostic("the sound server is back");
+        case notice::Kind::ServerBackPlaying:
+            return console::WriteDiagnostic("the sound server is back; playing again");
+        case notice::Kind::PartLeftOut:
+            return console::WriteDiagnostic(name +
+                                            ": a part at another rate is left out: libsoxr, "
+                                            "which converts rates, could not be loaded");
+        case notice::Kind::FileTruncated:
+            return console::WriteDiagnostic(name +
+                                            ": truncated while playing; the rest is silence");
+        case notice::Kind::FileOverwritten:
+            return console::WriteDiagnostic(name +
+                                            ": overwritten while playing; the rest is silence");
+        case notice::Kind::FileUnreadable:
+            return console::WriteDiagnostic(name +
+                                            ": could no longer be read; the rest is silence");
+    }
 }
 
 // Why the device could not play the file, with the outputs' reasons in
@@ -216,10 +237,6 @@ int Play(const PlayedFile& file, const std::string& output, bool verbose, bool q
     if (!opened.decoder) return PrepareFailed(file, FileFailureCause(file, opened));
     sp<PCMDecoder> decoder(opened.decoder.release());
     if (verbose) ReportFile(file, opened.codec, *decoder.Get());
-    // Said once, from the thread that decodes, as it happens.
-    decoder->SetSourceFaultListener([name = file.name](SourceFault fault) {
-        console::WriteDiagnostic(name + ": " + SourceFaultCause(fault));
-    });
 
     LPDIRECTSOUND8 created = nullptr;
     audio::OpenedOutput report;
@@ -285,7 +302,13 @@ int Run(int argc, const char* const* argv) {
     }
     // -v lets the sound libraries print their own lines.
     if (!line.verbose) audio::SendLibpulseLinesToTheSystemLog();
-    return Play(FileToPlay(line.file), line.output, line.verbose, line.quiet);
+    // Before anything starts: the libraries' notices become lines on
+    // standard error, until the device and the decoder are gone.
+    PlayedFile file = FileToPlay(line.file);
+    notice::SetNoticeCallback(&SayNotice, &file);
+    const int status = Play(file, line.output, line.verbose, line.quiet);
+    notice::SetNoticeCallback(nullptr, nullptr);
+    return status;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "platform/diagnostic.h"
+#include "platform/notice.h"
 
 namespace audio {
 
@@ -69,7 +69,7 @@ bool Reconnector::AnyLost() {
 }
 
 void Reconnector::Reconnect() {
-    console::WriteDiagnostic("the sound server went away; reconnecting");
+    notice::Tell({notice::Kind::ServerLost, {}});
     do {
         std::shared_ptr<Output> output;
         try {
@@ -85,9 +85,9 @@ void Reconnector::Reconnect() {
         if (reopened.allDone) {
             // Nothing said when no owner was left to take a stream.
             if (reopened.any) {
-                console::WriteDiagnostic(reopened.playing
-                                             ? "the sound server is back; playing again"
-                                             : "the sound server is back");
+                notice::Tell(
+                    {reopened.playing ? notice::Kind::ServerBackPlaying : notice::Kind::ServerBack,
+                     {}});
             }
             return;
         }

@@ -1,11 +1,11 @@
 // Keeps a device playing across the loss of its sound server. The device's
 // current Output lives here; when a stream says its server went away, one
-// thread of this object says so on standard error and tries, every
+// thread of this object tells it (a notice, platform/notice.h) and tries, every
 // kRetryInterval, to open an output again (the device's opener: for the
 // default output, the usual order less SDL's device, so the same server
 // once it is back, or the other server once it answers). On
 // the first that opens it gives each stream owner that lost its stream a new
-// stream on it, in the owner's state of now, and says the sound is back.
+// stream on it, in the owner's state of now, and tells that the sound is back.
 //
 // Threads:
 // - The reconnect thread runs from construction to destruction. It alone

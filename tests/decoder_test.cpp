@@ -18,6 +18,7 @@
 
 #include "decoder/ogg_decoder.h"
 #include "decoder/opus_decoder.h"
+#include "platform/notice.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
 #include "tests/support/opus_files.h"
@@ -781,6 +782,35 @@ int DescriptorReading(const std::string& path) {
     return -1;
 }
 
+// The notices told while it lives, each handed to `note`.
+class NoticeLog {
+public:
+    explicit NoticeLog(std::function<void(const notice::Notice&)> note) : note(std::move(note)) {
+        notice::SetNoticeCallback(&Note, this);
+    }
+    ~NoticeLog() { notice::SetNoticeCallback(nullptr, nullptr); }
+
+private:
+    static void Note(void* self, const notice::Notice& said) {
+        static_cast<NoticeLog*>(self)->note(said);
+    }
+    std::function<void(const notice::Notice&)> note;
+};
+
+// The source fault a notice tells of; None for one of another kind.
+Tul::SourceFault FaultOf(notice::Kind kind) {
+    switch (kind) {
+        case notice::Kind::FileTruncated:
+            return Tul::SourceFault::Truncated;
+        case notice::Kind::FileOverwritten:
+            return Tul::SourceFault::Overwritten;
+        case notice::Kind::FileUnreadable:
+            return Tul::SourceFault::Unreadable;
+        default:
+            return Tul::SourceFault::None;
+    }
+}
+
 // A looping decoder, of either codec, a quarter of the way into its file,
 // then the file changes. Cut short, written over in place (same size: only
 // its time of writing tells) or unreadable, the file plays what was
@@ -843,7 +873,11 @@ TEST_F(DecoderTest, AFileThatChangesWhilePlayingEndsInSilenceAndIsToldOnce) {
             const std::unique_ptr<Tul::PCMDecoder> decoder = codec.open(path.c_str());
             ASSERT_TRUE(decoder->IsReady());
             std::vector<SourceFault> told;
-            decoder->SetSourceFaultListener([&](SourceFault fault) { told.push_back(fault); });
+            std::vector<std::string> subjects;
+            const NoticeLog notices([&](const notice::Notice& said) {
+                told.push_back(FaultOf(said.kind));
+                subjects.push_back(said.subject);
+            });
             decoder->SetLoop(true);
             const Bytes& stream = codec.stream;
             Bytes pcm = DecodeBytes(*decoder, stream.size() / 4 / kRegion * kRegion, kRegion);
@@ -867,6 +901,7 @@ TEST_F(DecoderTest, AFileThatChangesWhilePlayingEndsInSilenceAndIsToldOnce) {
             }
             EXPECT_TRUE(ended);
             EXPECT_EQ(told, std::vector<SourceFault>{change.fault});
+            EXPECT_EQ(subjects, std::vector<std::string>{path});
             ASSERT_LT(pcm.size(), stream.size());
             EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), stream.begin()))
                 << "what played is not the file's start";
