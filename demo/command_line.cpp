@@ -2,8 +2,10 @@
 
 #include <getopt.h>
 
+#include <cstdio>
 #include <vector>
 
+#include "demo/steps.h"
 #include "device/outputs.h"
 
 namespace Tul {
@@ -71,6 +73,60 @@ std::string RefusedOption(int result, const char* given) {
     return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
 }
 
+// --help's width, and where an option's text begins.
+constexpr std::size_t kHelpColumns = 79;
+constexpr std::size_t kOptionIndent = 21;
+
+// `text` broken at spaces into lines of kHelpColumns at most, each after
+// `indent` spaces.
+std::string Wrapped(const std::string& text, std::size_t indent) {
+    std::string lines;
+    std::string line;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(start, end - start);
+        if (!line.empty() && indent + line.size() + 1 + word.size() > kHelpColumns) {
+            lines += std::string(indent, ' ') + line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        start = end + 1;
+    }
+    return lines + std::string(indent, ' ') + line + "\n";
+}
+
+// The steps by number, the first half in the left column.
+std::string StepColumns() {
+    constexpr int kRows = (kStepCount + 1) / 2;
+    std::string columns;
+    for (int row = 0; row < kRows; ++row) {
+        char line[kHelpColumns + 2];
+        const int right = row + kRows;
+        if (right < kStepCount) {
+            std::snprintf(line, sizeof line, "%4d  %-25s%2d  %s\n", row + 1, kSteps[row].summary,
+                          right + 1, kSteps[right].summary);
+        } else {
+            std::snprintf(line, sizeof line, "%4d  %s\n", row + 1, kSteps[row].summary);
+        }
+        columns += line;
+    }
+    return columns;
+}
+
+// The outputs of the table as a list: "pipewire (a PipeWire stream), ...
+// or sdl (SDL2's default device)".
+std::string OutputChoices() {
+    const std::vector<audio::OutputEntry>& outputs = audio::Outputs();
+    std::string choices;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        const char* before = i == 0 ? "" : i + 1 == outputs.size() ? " or " : ", ";
+        choices += before + std::string(outputs[i].name) + " (" + outputs[i].description + ")";
+    }
+    return choices;
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(int argc, const char* const* argv, const char* outputVariable) {
@@ -124,18 +180,13 @@ CommandLine ParseCommandLine(int argc, const char* const* argv, const char* outp
     return line;
 }
 
-const char* UsageText() {
+std::string UsageText() {
     return "Usage: oggstream [OPTION]... [FILE]\n"
            "Play FILE, an Ogg Vorbis or Ogg Opus file (./test.ogg when none is given),\n"
            "on the default sound device, looping, through eleven steps. The first step\n"
            "comes at the start, each next one when Escape is pressed; each prints its\n"
-           "message, in Japanese:\n"
-           "   1  play, looping             7  volume back to full\n"
-           "   2  pause                     8  pan fully left\n"
-           "   3  resume                    9  pan fully right\n"
-           "   4  stop and rewind          10  pan back to the centre\n"
-           "   5  play from the start      11  stop; the program ends\n"
-           "   6  volume down by 20 dB\n"
+           "message, in Japanese:\n" +
+           StepColumns() +
            "\n"
            "FILE '-' is standard input. FILE must be a file that can be rewound: a\n"
            "pipe, a FIFO, a socket, a terminal or another character device is\n"
@@ -154,11 +205,11 @@ const char* UsageText() {
            "\n"
            "Options (short ones may be grouped, as -qv, and long ones shortened while\n"
            "they stay unambiguous, as --verb):\n"
-           "      --output NAME, --output=NAME\n"
-           "                     play through that output alone: pipewire (a PipeWire\n"
-           "                     stream), pulse (a PulseAudio stream) or sdl (SDL2's\n"
-           "                     default device); OGGSTREAM_OUTPUT=NAME does the same.\n"
-           "                     Without either, the first of them that opens, in order\n"
+           "      --output NAME, --output=NAME\n" +
+           Wrapped("play through that output alone: " + OutputChoices() + "; " + kOutputVariable +
+                       "=NAME does the same. Without either, the first of them that opens, "
+                       "in order",
+                   kOptionIndent) +
            "  -v, --verbose      say on standard error what the file holds, why each\n"
            "                     output was passed over, and how the one that plays\n"
            "                     was opened\n"

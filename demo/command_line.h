@@ -45,7 +45,8 @@ struct CommandLine {
 CommandLine ParseCommandLine(int argc, const char* const* argv,
                              const char* outputVariable = nullptr);
 
-// The --help text: usage, the steps, the keys and the options, in English.
-const char* UsageText();
+// The --help text: usage, the steps (from the steps' table), the keys and
+// the options (the outputs from the outputs table), in English.
+std::string UsageText();
 
 }  // namespace Tul

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "decoder/open_file.h"
 #include "demo/command_line.h"
 #include "demo/messages.h"
 #include "demo/status_line.h"
+#include "demo/steps.h"
 #include "device/dsound.h"
 #include "device/outputs.h"
 #include "platform/console.h"
@@ -46,29 +46,6 @@ using win32::VK_ESCAPE;
 
 // 0 when the message was written, otherwise the error of the write.
 int Print(const char* message) { return console::WriteText(message) ? 0 : errno; }
-
-// The eleven steps: each does its control, prints its message and, all but
-// the last, waits for Escape. `name` says what it does, for the status line.
-struct Step {
-    void (*control)(StreamingPlayer&);
-    const char* message;
-    const char* name;
-};
-
-constexpr Step kSteps[] = {
-    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlaying, "play"},
-    {[](StreamingPlayer& p) { p.Pause(); }, messages::kPaused, "pause"},
-    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain, "resume"},
-    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStoppedRewound, "stop and rewind"},
-    {[](StreamingPlayer& p) { p.Play(true); }, messages::kPlayingAgain, "play from the start"},
-    {[](StreamingPlayer& p) { p.SetVolume(-2000); }, messages::kVolumeLowered, "volume -20 dB"},
-    {[](StreamingPlayer& p) { p.SetVolume(0); }, messages::kVolumeRestored, "volume back"},
-    {[](StreamingPlayer& p) { p.SetPan(-10000); }, messages::kPannedLeft, "pan left"},
-    {[](StreamingPlayer& p) { p.SetPan(10000); }, messages::kPannedRight, "pan right"},
-    {[](StreamingPlayer& p) { p.SetPan(0); }, messages::kPanCentred, "pan centre"},
-    {[](StreamingPlayer& p) { p.Stop(); }, messages::kStopped, "stop and end"},
-};
-constexpr int kStepCount = static_cast<int>(std::size(kSteps));
 
 // The status line for step `index` (from 0).
 void ShowStep(StatusLine& status, int index) {
@@ -290,7 +267,7 @@ int Run(int argc, const char* const* argv) {
     const CommandLine line = ParseCommandLine(argc, argv, std::getenv(kOutputVariable));
     switch (line.action) {
         case CommandLine::Action::Help:
-            return PrintText(UsageText());
+            return PrintText(UsageText().c_str());
         case CommandLine::Action::Version:
             return PrintText((std::string(kProgramName) + " " + OGGSTREAM_VERSION + "\n").c_str());
         case CommandLine::Action::UsageError:

@@ -40,13 +40,13 @@ const std::vector<OutputEntry>& Outputs() {
     // and the rest.
     static const std::vector<OutputEntry> table = {
 #if OGGSTREAM_WITH_PIPEWIRE
-        {"pipewire", &OpenPipeWire, true},
+        {"pipewire", "a PipeWire stream", &OpenPipeWire, true},
 #endif
 #if OGGSTREAM_WITH_PULSE
-        {"pulse", &OpenPulse, true},
+        {"pulse", "a PulseAudio stream", &OpenPulse, true},
 #endif
 #if OGGSTREAM_WITH_SDL
-        {"sdl", &OpenSdl, false},
+        {"sdl", "SDL2's default device", &OpenSdl, false},
 #endif
     };
     return table;

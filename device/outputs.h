@@ -26,6 +26,7 @@ namespace audio {
 
 struct OutputEntry {
     const char* name;
+    const char* description;  // for --help: "a PipeWire stream"
     // Opens the output; what it finds of its server goes into the context,
     // for the entries after it.
     OutputOpening (*open)(OpenContext& context);
