@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "decoder/channel_order.h"
-#include "decoder/link_converter.h"
 #include "decoder/open_file.h"
 #include "platform/notice.h"
 
@@ -65,91 +64,47 @@ bool OggDecoder::OpenRewindable(const char* path) {
     return true;
 }
 
-bool OggDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) {
-    const auto turn = oneCaller.Enter(kOneCaller);
-    if (!ready) return false;
-    if (dest == nullptr) {
-        if (isEnd != nullptr) *isEnd = true;
-        if (written != nullptr) *written = 0;
-        return false;
-    }
-    if (isEnd != nullptr) *isEnd = false;
-    std::memset(dest, 0, size);
-    // A stream libvorbis cannot decode, or a file that changed, plays silence.
-    if (setupFailed || GetSourceFault() != SourceFault::None) {
-        if (isEnd != nullptr) *isEnd = true;
-        if (written != nullptr) *written = 0;
-        return true;
-    }
-
-    char* const region = static_cast<char*>(dest);
-    const int* const reorder = StandardFromVorbis(channels);
-    std::uint32_t filled = 0;
-    // A looping stream that gives nothing between two ends (empty, or its
-    // seek failed) would loop for ever; it ends the fill instead.
-    bool bytesSinceEnd = true;
-    while (filled < size) {
-        if (convertingLink >= 0) {
-            const std::uint32_t made = ConvertInto(region + filled, size - filled);
-            filled += made;
-            if (made > 0) bytesSinceEnd = true;
-            if (convertingLink >= 0) break;  // space left for less than one frame
-            continue;
-        }
+OggDecoder::Read OggDecoder::NextRead(char* dest, std::uint32_t space) {
+    long got;
+    if (holding) {
+        if (heldResult > 0 && !InFirstFormat(heldLink)) return {Read::Kind::OtherLink};
+        got = TakeHeld(dest, space);
+    } else {
         int link = 0;
-        long got;
-        if (holding) {
-            if (heldResult > 0 && !InFirstFormat(heldLink)) {
-                StartConverting(heldLink);
-                continue;
-            }
-            got = TakeHeld(region + filled, size - filled, &link);
-        } else {
-            const int request =
-                static_cast<int>(std::min<std::uint32_t>(size - filled, kMaxRequest));
-            got = ov_read(&vorbisFile, region + filled, request, 0, 2, 1, &link);
-            if (got > 0 && !InFirstFormat(link)) {
-                // A later link of another format: its frames are converted.
-                Hold(got, link, region + filled);
-                std::memset(region + filled, 0, static_cast<std::size_t>(got));
-                StartConverting(link);
-                continue;
-            }
-            if (got == OV_EINVAL && !InFirstFormat(-1)) {
-                // The next link's frames are larger than the space left.
-                ReadAhead();
-                continue;
-            }
+        const int request = static_cast<int>(std::min<std::uint32_t>(space, kMaxRequest));
+        got = ov_read(&vorbisFile, dest, request, 0, 2, 1, &link);
+        if (got > 0 && !InFirstFormat(link)) {
+            // A later link of another format: its frames are converted.
+            Hold(got, link, dest);
+            std::memset(dest, 0, static_cast<std::size_t>(got));
+            return {Read::Kind::OtherLink};
         }
-        if (got > 0) {
-            if (reorder != nullptr) {
-                ReorderFrames(region + filled, static_cast<std::size_t>(got), channels, reorder);
-            }
-            filled += static_cast<std::uint32_t>(got);
-            bytesSinceEnd = true;
-        } else if (got == 0) {
-            // An end may be that of a file cut short or written over: then
-            // nothing follows it, looping or not.
-            if (SourceChanged() || !loop.load(std::memory_order_acquire) || !bytesSinceEnd) {
-                if (isEnd != nullptr) *isEnd = true;
-                break;
-            }
-            SeekToStart();
-            if (setupFailed) {
-                if (isEnd != nullptr) *isEnd = true;
-                break;
-            }
-            bytesSinceEnd = false;
-        } else if (got != OV_HOLE) {
-            // A broken stream, or space left for less than one frame: the
-            // rest of the region stays silent.
-            NoteSetupFailure(got);
-            if (SourceChanged() && isEnd != nullptr) *isEnd = true;
-            break;
+        if (got == OV_EINVAL && !InFirstFormat(-1)) {
+            // The next link's frames are larger than the space left.
+            ReadAhead();
+            return {Read::Kind::Again};
         }
     }
-    if (written != nullptr) *written = filled;
-    return true;
+    return Classify(got, dest);
+}
+
+OggDecoder::Read OggDecoder::Classify(long got, char* dest) {
+    if (got > 0) {
+        if (const int* reorder = StandardFromVorbis(channels)) {
+            ReorderFrames(dest, static_cast<std::size_t>(got), channels, reorder);
+        }
+        return {Read::Kind::Data, static_cast<std::uint32_t>(got)};
+    }
+    if (got == 0) return {Read::Kind::End};
+    if (got == OV_HOLE) return {Read::Kind::Again};
+    // A broken stream, or space left for less than one frame.
+    NoteSetupFailure(got);
+    return {Read::Kind::Failure, 0, got};
+}
+
+bool OggDecoder::RestartForLoop() {
+    SeekToStart();
+    return !setupFailed;
 }
 
 bool OggDecoder::InFirstFormat(int link) {
@@ -172,8 +127,7 @@ void OggDecoder::ReadAhead() {
     Hold(got, link, held);
 }
 
-long OggDecoder::TakeHeld(char* dest, std::uint32_t space, int* link) {
-    *link = heldLink;
+long OggDecoder::TakeHeld(char* dest, std::uint32_t space) {
     if (heldResult <= 0) {
         holding = false;
         return heldResult;
@@ -187,59 +141,42 @@ long OggDecoder::TakeHeld(char* dest, std::uint32_t space, int* link) {
     return static_cast<long>(bytes);
 }
 
-void OggDecoder::StartConverting(int link) {
-    const vorbis_info* info = ov_info(&vorbisFile, link);
-    if (!converter) {
-        converter = std::make_unique<LinkConverter>(static_cast<unsigned>(channels),
-                                                    static_cast<long>(samplesPerSec));
-    }
-    if (!converter->Start(static_cast<unsigned>(info->channels), info->rate) &&
+void OggDecoder::StartConverting() {
+    const vorbis_info* info = ov_info(&vorbisFile, heldLink);
+    if (!StartConversion(heldLink, static_cast<unsigned>(info->channels), info->rate) &&
         !conversionMissingSaid) {
         notice::Tell({notice::Kind::PartLeftOut, fileName});
         conversionMissingSaid = true;
     }
-    convertingLink = link;
     convertingChannels = info->channels;
 }
 
-std::uint32_t OggDecoder::ConvertInto(char* dest, std::uint32_t space) {
-    const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels) * kBytesPerSample;
-    const std::size_t frames = space / frameBytes;
-    if (frames == 0) return 0;
-    const std::size_t made =
-        converter->Convert(reinterpret_cast<unsigned char*>(dest), frames, &PullLink, this);
-    if (made < frames) convertingLink = -1;  // the link has ended; `held` has what follows
-    return static_cast<std::uint32_t>(made) * frameBytes;
-}
-
-std::size_t OggDecoder::PullLink(void* self, const std::int16_t** data, std::size_t maxFrames) {
-    auto* decoder = static_cast<OggDecoder*>(self);
-    *data = reinterpret_cast<const std::int16_t*>(decoder->held);
-    while (!decoder->holding) {
+std::size_t OggDecoder::PullLink(const std::int16_t** data, std::size_t maxFrames) {
+    *data = reinterpret_cast<const std::int16_t*>(held);
+    while (!holding) {
         int link = 0;
-        const long got = ov_read(&decoder->vorbisFile, decoder->held, kMaxRequest, 0, 2, 1, &link);
-        if (got != OV_HOLE) decoder->Hold(got, link, decoder->held);
+        const long got = ov_read(&vorbisFile, held, kMaxRequest, 0, 2, 1, &link);
+        if (got != OV_HOLE) Hold(got, link, held);
     }
     // Anything but data of this link (the next link, the end, an error)
-    // ends the link; the main loop takes it from `held`.
-    if (decoder->heldResult <= 0 || decoder->heldLink != decoder->convertingLink) return 0;
-    const int linkChannels = decoder->convertingChannels;
-    const std::uint32_t frameBytes = static_cast<std::uint32_t>(linkChannels) * kBytesPerSample;
-    const std::size_t frames =
-        std::min<std::size_t>((decoder->heldEnd - decoder->heldAt) / frameBytes, maxFrames);
-    char* const at = decoder->held + decoder->heldAt;
-    if (const int* reorder = StandardFromVorbis(linkChannels)) {
-        ReorderFrames(at, frames * frameBytes, linkChannels, reorder);
+    // ends the link; the next read takes it from `held`.
+    if (heldResult <= 0 || heldLink != convertingLink) return 0;
+    const std::uint32_t frameBytes =
+        static_cast<std::uint32_t>(convertingChannels) * kBytesPerSample;
+    const std::size_t frames = std::min<std::size_t>((heldEnd - heldAt) / frameBytes, maxFrames);
+    char* const at = held + heldAt;
+    if (const int* reorder = StandardFromVorbis(convertingChannels)) {
+        ReorderFrames(at, frames * frameBytes, convertingChannels, reorder);
     }
-    decoder->heldAt += static_cast<std::uint32_t>(frames * frameBytes);
-    if (decoder->heldAt == decoder->heldEnd) decoder->holding = false;
+    heldAt += static_cast<std::uint32_t>(frames * frameBytes);
+    if (heldAt == heldEnd) holding = false;
     *data = reinterpret_cast<const std::int16_t*>(at);
     return frames;
 }
 
-void OggDecoder::ForgetConversion() {
+void OggDecoder::ForgetReads() {
     holding = false;
-    convertingLink = -1;
+    ForgetConversion();
 }
 
 void OggDecoder::Rewind() {
@@ -248,7 +185,7 @@ void OggDecoder::Rewind() {
 }
 
 void OggDecoder::SeekToStart() {
-    ForgetConversion();
+    ForgetReads();
     NoteSetupFailure(ov_time_seek(&vorbisFile, 0.0));
 }
 
@@ -256,7 +193,9 @@ void OggDecoder::NoteSetupFailure(long result) {
     if (result == OV_EBADLINK && vorbisFile.ready_state < INITSET) setupFailed = true;
 }
 
-bool OggDecoder::SourceChanged() {
+bool OggDecoder::Silenced() const { return setupFailed || ChainedDecoder::Silenced(); }
+
+bool OggDecoder::SourceChanged(const Read&) {
     auto* const file = static_cast<FILE*>(vorbisFile.datasource);
     // libvorbisfile takes a failed read for the end of the file.
     const SourceFault fault = ferror(file) ? SourceFault::Unreadable : watch.Check();
@@ -270,10 +209,9 @@ void OggDecoder::Reset() {
     std::memset(&vorbisFile, 0, sizeof vorbisFile);
     setupFailed = false;
     watch = FileWatch();
-    ForgetConversion();
-    converter.reset();
+    holding = false;
     conversionMissingSaid = false;
-    PCMDecoder::Reset();
+    ChainedDecoder::Reset();
 }
 
 }  // namespace Tul

@@ -1,18 +1,11 @@
-// OggDecoder: a PCMDecoder for Ogg Vorbis files, over libvorbisfile.
+// OggDecoder: a PCMDecoder for Ogg Vorbis files, over libvorbisfile. A
+// chained file's later link of another rate or channel count is converted
+// to the first link's format (ChainedDecoder).
 //
-// A chained file (logical streams one after another, as `cat a.ogg b.ogg`
-// makes) plays in the format of its first link: each later link of another
-// rate or channel count is converted to it (LinkConverter); a link in the
-// first link's format passes exactly as decoded.
-//
-// Threads: as for PCMDecoder. One thread at a time makes every call; only
-// SetLoop and GetSourceFault may come from another thread while Decode
-// runs. All decoding state lives in `vorbisFile` and the conversion fields,
-// which only the calling thread touches.
+// Threads: as for PCMDecoder; all decoding state is the calling thread's.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 // The libvorbisfile header comes with this one: the decoder's state is an
 // OggVorbis_File member, protected so that a subclass reaches the stream, and
@@ -21,26 +14,18 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
+#include "decoder/chained_decoder.h"
 #include "decoder/file_watch.h"
-#include "decoder/pcm_decoder.h"
 
 namespace Tul {
 
-class LinkConverter;
-
-class OggDecoder : public PCMDecoder {
+class OggDecoder : public ChainedDecoder {
 public:
     OggDecoder();
     // Opens `path` at once; IsReady tells whether that worked.
     explicit OggDecoder(const char* path);
     ~OggDecoder() override;
 
-    // Fills the region with interleaved signed 16-bit little-endian PCM,
-    // speakers in the standard WAVEFORMATEX order, zero where the stream has
-    // nothing. With looping on, the start of the file follows its end. Where
-    // the stream ends or fails, the file is looked at: one that changed
-    // since it was opened is a source fault (see PCMDecoder).
-    bool Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) override;
     void Rewind() override;
     // Closes any open stream first. Refuses what cannot be rewound (a pipe,
     // a FIFO, a socket, a character device: the player rewinds at every
@@ -58,13 +43,23 @@ private:
     // libvorbisfile decodes into the caller's buffer in requests of this size at most.
     static constexpr int kMaxRequest = 4096;
 
-    // Seeks to the first sample, forgetting any conversion in progress;
-    // notes a decoder that could not be set up.
+    // The read loop's steps (ChainedDecoder). A read of the first link's
+    // format goes straight into the region.
+    Read NextRead(char* dest, std::uint32_t space) override;
+    void StartConverting() override;
+    std::size_t PullLink(const std::int16_t** data, std::size_t maxFrames) override;
+    bool SourceChanged(const Read& read) override;
+    bool RestartForLoop() override;
+    bool Silenced() const override;
+    // What an ov_read result `got` at `dest` is, its frames put in the
+    // standard order.
+    Read Classify(long got, char* dest);
+
+    // Seeks to the first sample, forgetting any read held and any
+    // conversion in progress; notes a decoder that could not be set up.
     void SeekToStart();
     void NoteSetupFailure(long result);
-    // True, with the fault noted, where the file can no longer be read as it
-    // was opened.
-    bool SourceChanged();
+    void ForgetReads();
 
     // True when `link` is in the first link's format (or unknown).
     bool InFirstFormat(int link);
@@ -73,15 +68,9 @@ private:
     // Reads ahead into `held`, for a later link whose frame is larger than
     // the space left in the region.
     void ReadAhead();
-    // Gives the held read, as ov_read would: whole frames of `link` (in the
-    // first link's format) copied to `dest`, or the result that is not data.
-    long TakeHeld(char* dest, std::uint32_t space, int* link);
-    void StartConverting(int link);
-    // Fills `space` bytes of `dest` with converted frames; ends the
-    // conversion once the link has drained.
-    std::uint32_t ConvertInto(char* dest, std::uint32_t space);
-    static std::size_t PullLink(void* self, const std::int16_t** data, std::size_t maxFrames);
-    void ForgetConversion();
+    // Gives the held read, as ov_read would: whole frames (in the first
+    // link's format) copied to `dest`, or the result that is not data.
+    long TakeHeld(char* dest, std::uint32_t space);
 
     // A read that the decoder has made but not yet used: bytes [heldAt,
     // heldEnd) of `held`, as libvorbisfile gave them (Vorbis channel order),
@@ -92,10 +81,7 @@ private:
     std::uint32_t heldAt = 0;
     std::uint32_t heldEnd = 0;
     alignas(std::int16_t) char held[kMaxRequest] = {};
-    // The later link being converted, or -1.
-    int convertingLink = -1;
-    int convertingChannels = 0;
-    std::unique_ptr<LinkConverter> converter;  // made for the first link that needs it
+    int convertingChannels = 0;  // of the link being converted
     bool conversionMissingSaid = false;
 
     // True once libvorbisfile could not set up decoding for the stream

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "decoder/channel_order.h"
-#include "decoder/link_converter.h"
 #include "decoder/open_file.h"
 
 namespace Tul {
@@ -88,69 +87,23 @@ bool OpusDecoder::OpenRewindable(const char* path) {
     return true;
 }
 
-bool OpusDecoder::Decode(void* dest, std::uint32_t size, std::uint32_t* written, bool* isEnd) {
-    const auto turn = oneCaller.Enter(kOneCaller);
-    if (!ready) return false;
-    if (dest == nullptr) {
-        if (isEnd != nullptr) *isEnd = true;
-        if (written != nullptr) *written = 0;
-        return false;
-    }
-    if (isEnd != nullptr) *isEnd = false;
-    std::memset(dest, 0, size);
-    if (GetSourceFault() != SourceFault::None) {  // a file that changed plays silence
-        if (isEnd != nullptr) *isEnd = true;
-        if (written != nullptr) *written = 0;
-        return true;
-    }
+OpusDecoder::Read OpusDecoder::NextRead(char* dest, std::uint32_t space) {
+    if (!holding) ReadNext();
+    // A later link of another channel count is converted.
+    if (heldResult > 0 && heldChannels != channels) return {Read::Kind::OtherLink};
+    if (heldResult > 0) return {Read::Kind::Data, TakeHeld(dest, space)};
+    holding = false;
+    if (heldResult == 0) return {Read::Kind::End};
+    if (heldResult == OP_HOLE) return {Read::Kind::Again};
+    return {Read::Kind::Failure, 0, heldResult};  // a broken stream
+}
 
-    char* const region = static_cast<char*>(dest);
-    std::uint32_t filled = 0;
-    // A looping stream that gives nothing between two ends (empty, or its
-    // seek failed) would loop for ever; it ends the fill instead.
-    bool samplesSinceEnd = true;
-    while (filled < size) {
-        if (convertingLink >= 0) {
-            const std::uint32_t made = ConvertInto(region + filled, size - filled);
-            filled += made;
-            if (made > 0) samplesSinceEnd = true;
-            if (convertingLink >= 0) break;  // space left for less than one frame
-            continue;
-        }
-        if (!holding) Read();
-        if (heldResult > 0 && heldChannels != channels) {
-            StartConverting(heldLink);  // a later link of another channel count
-            continue;
-        }
-        if (heldResult > 0) {
-            const std::uint32_t bytes = TakeHeld(region + filled, size - filled);
-            if (bytes == 0) break;  // space left for less than one frame
-            filled += bytes;
-            samplesSinceEnd = true;
-            continue;
-        }
-        holding = false;
-        if (heldResult == 0) {
-            // An end may be that of a file cut short or written over: then
-            // nothing follows it, looping or not.
-            if (SourceChanged(heldResult) || !loop.load(std::memory_order_acquire) ||
-                !samplesSinceEnd) {
-                if (isEnd != nullptr) *isEnd = true;
-                break;
-            }
-            SeekToStart();
-            samplesSinceEnd = false;
-        } else if (heldResult != OP_HOLE) {
-            // A broken stream: the rest of the region stays silent.
-            if (SourceChanged(heldResult) && isEnd != nullptr) *isEnd = true;
-            break;
-        }
-    }
-    if (written != nullptr) *written = filled;
+bool OpusDecoder::RestartForLoop() {
+    SeekToStart();
     return true;
 }
 
-void OpusDecoder::Read() {
+void OpusDecoder::ReadNext() {
     int link = 0;
     const int got = op_read_float(opusFile, decoded, kMaxRequest, &link);
     holding = true;
@@ -181,39 +134,23 @@ std::uint32_t OpusDecoder::TakeHeld(char* dest, std::uint32_t space) {
     return bytes;
 }
 
-void OpusDecoder::StartConverting(int link) {
-    if (!converter) {
-        converter = std::make_unique<LinkConverter>(static_cast<unsigned>(channels), kRate);
-    }
+void OpusDecoder::StartConverting() {
     // Every link is at 48 kHz: only the channels change, which needs no
     // rate converter, so the start cannot fail.
-    converter->Start(static_cast<unsigned>(heldChannels), kRate);
-    convertingLink = link;
+    StartConversion(heldLink, static_cast<unsigned>(heldChannels), kRate);
 }
 
-std::uint32_t OpusDecoder::ConvertInto(char* dest, std::uint32_t space) {
-    const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels) * kBytesPerSample;
-    const std::size_t frames = space / frameBytes;
-    if (frames == 0) return 0;
-    const std::size_t made =
-        converter->Convert(reinterpret_cast<unsigned char*>(dest), frames, &PullLink, this);
-    if (made < frames) convertingLink = -1;  // the link has ended; `held` has what follows
-    return static_cast<std::uint32_t>(made) * frameBytes;
-}
-
-std::size_t OpusDecoder::PullLink(void* self, const std::int16_t** data, std::size_t maxFrames) {
-    auto* decoder = static_cast<OpusDecoder*>(self);
-    *data = decoder->held;
-    while (!decoder->holding || decoder->heldResult == OP_HOLE) decoder->Read();
+std::size_t OpusDecoder::PullLink(const std::int16_t** data, std::size_t maxFrames) {
+    *data = held;
+    while (!holding || heldResult == OP_HOLE) ReadNext();
     // Anything but data of this link (the next link, the end, an error)
-    // ends the link; the main loop takes it from `held`.
-    if (decoder->heldResult <= 0 || decoder->heldLink != decoder->convertingLink) return 0;
-    const auto linkChannels = static_cast<std::uint32_t>(decoder->heldChannels);
-    const std::size_t frames =
-        std::min<std::size_t>((decoder->heldEnd - decoder->heldAt) / linkChannels, maxFrames);
-    *data = decoder->held + decoder->heldAt;
-    decoder->heldAt += static_cast<std::uint32_t>(frames * linkChannels);
-    if (decoder->heldAt == decoder->heldEnd) decoder->holding = false;
+    // ends the link; the next read takes it from `held`.
+    if (heldResult <= 0 || heldLink != convertingLink) return 0;
+    const auto linkChannels = static_cast<std::uint32_t>(heldChannels);
+    const std::size_t frames = std::min<std::size_t>((heldEnd - heldAt) / linkChannels, maxFrames);
+    *data = held + heldAt;
+    heldAt += static_cast<std::uint32_t>(frames * linkChannels);
+    if (heldAt == heldEnd) holding = false;
     return frames;
 }
 
@@ -224,14 +161,14 @@ void OpusDecoder::Rewind() {
 
 void OpusDecoder::SeekToStart() {
     holding = false;
-    convertingLink = -1;
+    ForgetConversion();
     // A failed seek leaves the position where it was; the loop's guard ends
     // a fill that gets nothing from it.
     op_pcm_seek(opusFile, 0);
 }
 
-bool OpusDecoder::SourceChanged(int result) {
-    const SourceFault fault = result == OP_EREAD ? SourceFault::Unreadable : watch.Check();
+bool OpusDecoder::SourceChanged(const Read& read) {
+    const SourceFault fault = read.code == OP_EREAD ? SourceFault::Unreadable : watch.Check();
     NoteSourceFault(fault);
     return fault != SourceFault::None;
 }
@@ -242,9 +179,7 @@ void OpusDecoder::Reset() {
     opusFile = nullptr;
     watch = FileWatch();
     holding = false;
-    convertingLink = -1;
-    converter.reset();
-    PCMDecoder::Reset();
+    ChainedDecoder::Reset();
 }
 
 }  // namespace Tul
