@@ -1,30 +1,19 @@
 // The console as a Win32 console program sees it, on a Linux terminal: the
-// Win32 calls in the win32 namespace, and what a terminal needs besides them (the
-// keyboard's start and the text output) in the console namespace.
+// Win32 calls in the win32 namespace, and what a terminal needs besides them
+// (the keyboard's start and the text output) in the console namespace.
 //
 // The "console window" is the terminal on standard input (or, failing that,
 // on standard output or standard error): its title is the terminal's device
 // name, and FindWindowA gives a handle that stands for that terminal.
 //
 // The keyboard is standard input, unless that is the file being played (see
-// console::StartKeyboard). console::StartKeyboard (or else the first
-// GetAsyncKeyState call) puts a terminal there into non-canonical, no-echo
-// mode; the mode is restored when the process ends normally or through any
-// catchable signal whose default action ends it (SIGINT, SIGTERM, SIGHUP,
-// SIGQUIT, SIGPIPE, SIGABRT, SIGUSR1, SIGALRM, the real-time signals, ...;
-// the process then ends as that signal), and while it is stopped by
-// SIGTSTP (Ctrl-Z), SIGTTIN or SIGTTOU. At SIGCONT, after any stop (SIGSTOP
-// too), the mode is taken back wherever the terminal's settings are not in
-// it, with the settings the terminal has then. A signal that the process was
-// started with ignored, or that already has a handler, is left as it is.
-// The same handlers take the status line (diagnostic.h) off the screen.
-// Only a process in the terminal's foreground process group sets or restores
-// the mode: a background job (started with &, or continued with bg) leaves
-// the terminal's settings, and the keys typed there, to the shell, and takes
-// the mode when it is brought to the foreground. Standard input that is not
-// a terminal is read the same way, with no mode changed. The terminal's
-// mode and its signal handlers are in terminal_mode.h, the parsing of keys
-// in key_parser.h, the text's conversion in shift_jis_text.h.
+// console::StartKeyboard). A terminal there is put into its reading mode
+// (no echo, no line editing) by console::StartKeyboard, or else by the first
+// GetAsyncKeyState, and given back on every way out, a signal too; only a
+// process in the terminal's foreground does either (terminal_mode.h).
+// Standard input that is not a terminal is read the same way, with no mode
+// changed. Keys are parsed in key_parser.h, the text converted in
+// shift_jis_text.h.
 //
 // Threads: call all of these from one thread (the program's main thread);
 // call console::StartKeyboard before starting any other thread. Builds with

@@ -3,36 +3,22 @@
 //
 // Threads:
 // - One controlling thread at a time constructs the player, calls every
-//   public operation and destroys it: the control may pass to another
-//   thread once an operation has returned, but no two operations overlap
-//   (debug builds check that with `controlling`).
-// - The refill thread (RefillThread) runs from a successful Prepare until
-//   Clear, the destructor or the next Prepare ends it. It reads `state`,
-//   `stopRequested`, the buffer size and frame size (once, at its start), and
-//   calls the buffer and the decoder. The only fields it writes are those of
-//   the play position and `secondHalfDue`, under `refillMutex`, and
-//   `endForStart`.
-// - Prepare fills the first half; the refill thread fills the second at its
-//   start (FillSecondHalf), so that a Play right after Prepare runs while it
-//   decodes: an output reads no more than a few periods ahead, far short of
-//   the second half.
-// - `state` and `stopRequested` are atomics (release on write, acquire on
-//   read). The decoder's loop flag is atomic inside the decoder.
-//   `startedSinceFill` and `endForStart` (sequentially consistent) tell a
-//   start and that first fill of the second half which of them fills behind
-//   a stream's end that the fill met; see FillSecondHalf.
-// - `refillMutex` keeps a refill and the controlling thread's decoding apart:
-//   a refill holds it from reading the play cursor to unlocking its half;
-//   FillSecondHalf holds it throughout; FillFromStart holds it from rewinding
-//   the decoder to unlocking the buffer, and FillAfterStreamEnd from its Lock
-//   to its Unlock. `fillCount`, `secondHalfDue` and the play position
-//   (`playedBytes`, `lastCursor`) are guarded by it. The refill checks
-//   `state` again under the mutex, so a refill that a Stop overtook does
-//   nothing; a Stop's fill clears `secondHalfDue`, so the second half's
-//   first fill that it overtook does nothing either.
-// - `streamEndInFill` belongs to the controlling thread alone.
-// - Every other field is touched by the refill thread only while the thread
-//   cannot be running (before it starts, after a wait has seen its end).
+//   public operation and destroys it; the control may pass to another
+//   thread between operations, never during one (debug builds check it).
+// - The refill thread runs from a successful Prepare until Clear, the
+//   destructor or the next Prepare ends it. It fills the second half of
+//   Prepare's fill first (so that a Play right after Prepare runs while it
+//   decodes), then refills each half the play cursor has left.
+// - `refillMutex` keeps the refill thread's decoding and the controlling
+//   thread's (a Stop's fill from the start, a start that fills behind the
+//   stream's end) apart; the fields below say what it guards. A refill
+//   checks `state` again under it, so one that a Stop overtook does nothing.
+//
+// Not obvious: where the stream's end falls in a fill, the
+// silence behind it is the next start's to fill or keep (it depends on
+// whether that start loops), and the refill thread's first fill of the
+// second half may meet that end before or after the start comes; see
+// FillSecondHalf.
 #pragma once
 
 #include <atomic>
@@ -156,20 +142,33 @@ private:
     DSBUFFERDESC bufferDesc;
     Com_ptr<IDirectSound8> device;
     Com_ptr<IDirectSoundBuffer8> buffer;
+    // The fields above and `ready`, `threadHandle` and `loop` are the
+    // controlling thread's. The refill thread reads the buffer's size and
+    // frame size from the records once, at its start, and calls the buffer
+    // and the decoder; whatever changes them ends the thread first.
     bool ready;
     std::uintptr_t threadHandle;
+    // Read by the refill thread at its start and after each sleep.
     std::atomic<bool> stopRequested;
     bool loop;
+    // The refill thread reads it (acquire); the controlling thread writes
+    // it (release). The decoder's loop flag is atomic inside the decoder.
     std::atomic<PlayState> state;
 
+    // Held by a refill from reading the play cursor to unlocking its half,
+    // by FillSecondHalf throughout, by FillFromStart from rewinding the
+    // decoder to unlocking the buffer, and by FillAfterStreamEnd from its
+    // Lock to its Unlock.
     mutable std::mutex refillMutex;
     std::uint32_t fillCount = 0;  // fills from the start so far; guarded by refillMutex
     // Prepare's fill left the second half to the refill thread; guarded by
-    // refillMutex.
+    // refillMutex. A Stop's fill clears it, so a first fill of the second
+    // half that the Stop overtook does nothing.
     bool secondHalfDue = false;
     // Whether a start has come since the last fill from the start, and where
     // the refill thread's fill of the second half met the stream's end
-    // before a start had come (0: it did not); see FillSecondHalf.
+    // before a start had come (0: it did not); sequentially consistent, so
+    // that the start and that fill see each other; see FillSecondHalf.
     std::atomic<bool> startedSinceFill{false};
     std::atomic<DWORD> endForStart{0};
     // Bytes played since the last fill from the start, and the play cursor
@@ -178,6 +177,7 @@ private:
     mutable DWORD lastCursor = 0;
     // Where the last fill from the start met the end of the stream, until the
     // next start decides what follows it; empty when the stream outlasted it.
+    // The controlling thread's alone.
     std::optional<DWORD> streamEndInFill;
     mutable threads::OneAtATime controlling;
 };
