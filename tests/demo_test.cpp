@@ -426,6 +426,31 @@ TEST(Demo, PlaysAChainedFileInTheFormatOfItsFirstPart) {
     }
 }
 
+// Where libsoxr cannot be loaded (a library of that name that is none comes
+// first in the search path), a chained file's part at another rate is left
+// out: one line says so, however often the part comes round.
+TEST(Demo, SaysOnceThatAPartAtAnotherRateIsLeftOutWithoutLibsoxr) {
+    TempDir dir;
+    ASSERT_TRUE(oggwriter::WriteFile(
+        dir.File("test.ogg"),
+        oggwriter::EncodeChained({oggwriter::NoisyTones(kRate, 0.3),
+                                  oggwriter::Tone(2, kRate / 2, kRate / 8, 441, 0.3),
+                                  oggwriter::NoisyTones(kRate, 0.2, 777)})));
+    const std::string libraries = dir.File("libraries");
+    ASSERT_EQ(mkdir(libraries.c_str(), 0755), 0);
+    ASSERT_TRUE(oggwriter::WriteFile(libraries + "/libsoxr.so.0", oggwriter::Bytes(64, 'x')));
+    std::vector<std::string> environment = Environment(dir, kShiftJisLocale, "dummy");
+    environment.push_back("LD_LIBRARY_PATH=" + libraries);
+    Demo demo({dir.path, environment});
+    ASSERT_TRUE(demo.WaitForOutput(StepMessages()[0].size())) << demo.Output();
+    Pause(1500);  // the chain comes round more than once
+    demo.Send("\x03");
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_EQ(demo.ErrorOutput(),
+              "oggstream: test.ogg: a part at another rate is left out: libsoxr, which "
+              "converts rates, could not be loaded\n");
+}
+
 // No test.ogg, a test.ogg that is not Ogg Vorbis, and no usable device: the
 // failure message alone, status 1, and no key waited for. Into a pipe the
 // message's bytes alone; on a terminal a line feed ends the line.
