@@ -203,6 +203,52 @@ int PrepareFailed(const PlayedFile& file, const std::string& cause) {
     return writeError == 0 ? kExitCannotPlay : WriteFailed(writeError);
 }
 
+// The device, on the output chosen, with what was tried in `report`; null
+// where none opened.
+Com_ptr<IDirectSound8> OpenDevice(const std::string& output, bool verbose,
+                                  audio::OpenedOutput* report) {
+    LPDIRECTSOUND8 created = nullptr;
+    audio::CreateDevice(output, verbose, &created, report);
+    Com_ptr<IDirectSound8> device(created);  // takes over the reference
+    if (verbose) ReportOutputs(*report);
+
+    // Without a terminal the title stays empty and no window is found; the
+    // null handle goes on to the device unchanged.
+    char title[1024] = {};
+    GetConsoleTitleA(title, sizeof title);
+    const HWND window = FindWindowA(nullptr, title);
+    if (device.Get() != nullptr) device->SetCooperativeLevel(window, DSSCL_PRIORITY);
+    return device;
+}
+
+// The steps, on a player of `decoder` through `device`; the exit status.
+int PlaySteps(const PlayedFile& file, const Com_ptr<IDirectSound8>& device,
+              const sp<PCMDecoder>& decoder, const audio::OpenedOutput& report, bool verbose,
+              bool quiet) {
+    int writeError = 0;
+    bool soundLost = false;
+    {
+        StreamingPlayer player(device, decoder);
+        if (verbose && device.Get())
+            console::WriteDiagnostic("output " + report.name +
+                                     (player.IsReady() ? " plays: " : " opened: ") +
+                                     audio::DescribeDevice(device.Get()));
+        if (!player.IsReady())
+            return PrepareFailed(file, DeviceFailureCause(device.Get(), report, verbose));
+        StatusLine status(player, *decoder.Get(), kStepCount, report.name, quiet);
+        writeError = RunSteps(player, status);
+        // A sound server that went away mid-play and never came back.
+        soundLost = player.IsSoundLost();
+    }  // the player goes first: its refill thread ends before anything else
+    if (writeError != 0) return WriteFailed(writeError);
+    if (soundLost) {
+        console::WriteDiagnostic("the sound was lost: no sound server came back");
+        return kExitSoundLost;
+    }
+    if (decoder->GetSourceFault() != SourceFault::None) return kExitFileChanged;
+    return kExitSuccess;
+}
+
 int Play(const PlayedFile& file, const std::string& output, bool verbose, bool quiet) {
     // Before anything is printed: keys typed from here on are not echoed.
     // Keys never come from the file that plays (see StartKeyboard).
@@ -215,46 +261,9 @@ int Play(const PlayedFile& file, const std::string& output, bool verbose, bool q
     sp<PCMDecoder> decoder(opened.decoder.release());
     if (verbose) ReportFile(file, opened.codec, *decoder.Get());
 
-    LPDIRECTSOUND8 created = nullptr;
     audio::OpenedOutput report;
-    audio::CreateDevice(output, verbose, &created, &report);
-    Com_ptr<IDirectSound8> device(created);  // takes over the reference
-    if (verbose) ReportOutputs(report);
-
-    // Without a terminal the title stays empty and no window is found; the
-    // null handle goes on to the device unchanged.
-    char title[1024] = {};
-    GetConsoleTitleA(title, sizeof title);
-    const HWND window = FindWindowA(nullptr, title);
-
-    if (device.Get() != nullptr) device->SetCooperativeLevel(window, DSSCL_PRIORITY);
-
-    int writeError = 0;
-    bool soundLost = false;
-    int failedStatus = 0;  // the status of a device that cannot play the file
-    {
-        StreamingPlayer player(device, decoder);
-        if (verbose && device.Get())
-            console::WriteDiagnostic("output " + report.name +
-                                     (player.IsReady() ? " plays: " : " opened: ") +
-                                     audio::DescribeDevice(device.Get()));
-        if (player.IsReady()) {
-            StatusLine status(player, *decoder.Get(), kStepCount, report.name, quiet);
-            writeError = RunSteps(player, status);
-            // A sound server that went away mid-play and never came back.
-            soundLost = player.IsSoundLost();
-        } else {
-            failedStatus = PrepareFailed(file, DeviceFailureCause(device.Get(), report, verbose));
-        }
-    }  // the player goes first: its refill thread ends before anything else
-    if (failedStatus != 0) return failedStatus;
-    if (writeError != 0) return WriteFailed(writeError);
-    if (soundLost) {
-        console::WriteDiagnostic("the sound was lost: no sound server came back");
-        return kExitSoundLost;
-    }
-    if (decoder->GetSourceFault() != SourceFault::None) return kExitFileChanged;
-    return kExitSuccess;
+    const Com_ptr<IDirectSound8> device = OpenDevice(output, verbose, &report);
+    return PlaySteps(file, device, decoder, report, verbose, quiet);
 }  // then the decoder pointer, then the device pointer
 
 // Text for standard output alone (--help, --version), flushed.
