@@ -12,21 +12,24 @@
 // target may be the whole one-second ring: the first request takes it at
 // once, and the render still never passes a half that the refill thread
 // has yet to refill. Where the server would run dry first (it holds less
-// than kLowWaterMs: a ring written once and looped, or a writer that has
-// fallen far behind) it renders the ring as it stands, up to that mark. The
-// prebuffering is one request, so a start, a flush or an underrun does not
-// wait for a whole target that the writer may not have filled yet.
-// Without PA_STREAM_ADJUST_LATENCY the server sets the sink's latency to
-// target - 2 * request (kSinkMs): that is what a cork cannot take back on a
-// sink that does not rewind, and so what bounds a Pause there (the null
-// sink renders in blocks of at most 50 ms whatever it is asked; a sound card
-// that keeps the latency asked would play up to kSinkMs on), and it stays
-// well above zero (a request of half the target asks for no latency at all
-// and makes the server spin). The points tried cost about the same (where
-// the sink rewinds the server wakes as the sink's latency asks, and the
-// client's decoding and mixing are most of the cost); 1000/400 asks the
-// sink for the least latency and wakes the client least. The measurements
-// are in docs/performance.md ("PulseAudio's buffering").
+// than kLowWaterMs, the sink's share counted: a ring written once and
+// looped, or a writer that has fallen far behind) it renders the ring as it
+// stands, up to that mark. The prebuffering is one request, so a start, a
+// flush or an underrun does not wait for a whole target that the writer may
+// not have filled yet.
+// Without PA_STREAM_ADJUST_LATENCY the server asks the sink for a latency
+// of target - 2 * request (kSinkMs). A sink that rewinds (a sound card with
+// timer scheduling) takes that much ahead and wakes the less often the more
+// it holds; a cork or a rewrite takes it back, so a control is still heard
+// at once there, at the price of a longer rewrite. A sink that cannot
+// rewind keeps its latency short whatever it is asked (the null sink with
+// norewinds renders blocks of at most 50 ms, a card without timer
+// scheduling its fixed periods), and there the request is what wakes both
+// sides. 1000/250 costs the least on both kinds of sink of the points
+// measured; a shorter request wakes a sink that cannot rewind more often,
+// and a request of half the target asks for no latency at all and makes
+// the server spin. The measurements are in docs/performance.md
+// ("PulseAudio's buffering").
 //
 // What the server holds unheard (QueuedFrames, and so where the sound goes
 // on after the server's loss) is what was written less what a play clock
@@ -100,15 +103,16 @@ pa_channel_position_t PositionOf(Speaker speaker) {
 }
 
 constexpr std::uint32_t kTargetMs = 1000;
-constexpr std::uint32_t kRequestMs = 400;
+constexpr std::uint32_t kRequestMs = 250;
 // The sink's latency that the server asks for, without
-// PA_STREAM_ADJUST_LATENCY: what a sink that cannot rewind keeps past a cork.
+// PA_STREAM_ADJUST_LATENCY: what a sink that rewinds takes ahead.
 constexpr std::uint32_t kSinkMs = kTargetMs - 2 * kRequestMs;
-// Below this the server would run dry before it asks again (it asks once a
-// request has played, or the sink has taken its latency's worth at once):
-// then frames the writer has not filled are rendered all the same, up to it,
-// as a ring that nobody refills is played.
-constexpr std::uint32_t kLowWaterMs = std::max(kRequestMs, kSinkMs) + 50;
+// Below this, counted with what the sink has taken (QueuedFrames), the
+// server would run dry before it asks again (once a request has played):
+// then frames the writer has not filled are rendered all the same, up to
+// it, as a ring that nobody refills is played. It stays below the half that
+// the writer has filled before the first start.
+constexpr std::uint32_t kLowWaterMs = kRequestMs + 50;
 // A rewrite of what the server holds starts this far past what the sink
 // has played, so that it lands before the sink gets there.
 constexpr std::uint32_t kRewriteMarginMs = 20;
@@ -325,12 +329,6 @@ private:
     // (all it has with `anything`), the first at the stream's byte index
     // `at` when it is not negative, else after what was written last.
     void Write(std::size_t bytes, std::int64_t at, bool anything = false);
-    // What the server holds of the target, in bytes.
-    std::size_t Held() const {
-        const std::size_t writable = Writable();
-        return target > writable ? target - writable : 0;
-    }
-
     // Where the listener is in what was written: the frame heard at
     // `heardAt` (pa_rtclock_now's time; before the first, while the first
     // frames are on their way) and whether the sink plays on from it at the
@@ -604,7 +602,7 @@ void PulseStream::Fill(std::size_t bytes) {
     // Short of filled frames with the server about to run dry: the ring is
     // played as it stands, only as far as the low-water mark, so a late
     // writer is read as little as can be.
-    const std::size_t held = Held();
+    const std::size_t held = QueuedFrames() * frameBytes;
     if (held < lowWater) Write(std::min(lowWater - held, Writable()), -1, true);
 }
 
