@@ -365,12 +365,17 @@ private:
     // The server ran out of what the stream wrote: nothing is heard until
     // it starts again.
     static void OnUnderflow(pa_stream*, void* self) {
-        static_cast<PulseStream*>(self)->FreezeClock();
+        auto* stream = static_cast<PulseStream*>(self);
+        stream->output->loopThread.Enter("libpulse runs the underflow callback on its loop thread");
+        stream->FreezeClock();
     }
     // Play began (again, after prebuffering) or the stream moved to another
     // sink: the server says where it plays now.
     static void OnRestart(pa_stream*, void* self) {
-        static_cast<PulseStream*>(self)->RequestTiming();
+        auto* stream = static_cast<PulseStream*>(self);
+        stream->output->loopThread.Enter(
+            "libpulse runs the started and moved callbacks on its loop thread");
+        stream->RequestTiming();
     }
     static void OnState(pa_stream* stream, void* self) {
         auto* s = static_cast<PulseStream*>(self);
@@ -702,6 +707,7 @@ void PulseStream::RequestTiming() {
 
 void PulseStream::OnTiming(pa_stream* stream, int success, void* self) {
     auto* s = static_cast<PulseStream*>(self);
+    s->output->loopThread.Enter("libpulse answers on its loop thread");
     if (s->timingRequest) {
         s->pa.pa_operation_unref(s->timingRequest);
         s->timingRequest = nullptr;
