@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/device_test_util.h"
+#include "tests/support/device_test_util.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"

@@ -14,7 +14,7 @@
 
 #include "device/buffer.h"
 #include "device/reconnect.h"
-#include "tests/device_test_util.h"
+#include "tests/support/device_test_util.h"
 #include "tests/support/eventually.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/device_test_util.h"
 #include "tests/support/counting_source.h"
+#include "tests/support/device_test_util.h"
 #include "tests/support/environment.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"

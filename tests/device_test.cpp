@@ -18,7 +18,7 @@
 #include "device/mixer.h"
 #include "device/mixer_output.h"
 #include "device/sdl_output.h"
-#include "tests/device_test_util.h"
+#include "tests/support/device_test_util.h"
 
 namespace {
 

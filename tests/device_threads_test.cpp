@@ -13,7 +13,7 @@
 #include "device/buffer.h"
 #include "device/mixer.h"
 #include "device/mixer_output.h"
-#include "tests/device_test_util.h"
+#include "tests/support/device_test_util.h"
 
 namespace {
 

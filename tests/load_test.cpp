@@ -26,7 +26,7 @@
 #include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "tests/counter_decoder.h"
+#include "tests/support/counter_decoder.h"
 #include "tests/support/environment.h"
 #include "tests/support/pcm.h"
 #include "tests/support/temp_dir.h"

@@ -22,8 +22,8 @@
 #include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
 #include "pointers/sp.h"
-#include "tests/counter_decoder.h"
-#include "tests/device_test_util.h"
+#include "tests/support/counter_decoder.h"
+#include "tests/support/device_test_util.h"
 #include "tests/support/eventually.h"
 
 namespace {

@@ -28,8 +28,8 @@
 
 #include "device/buffer.h"
 #include "device/output.h"
-#include "tests/device_test_util.h"
 #include "tests/support/counting_source.h"
+#include "tests/support/device_test_util.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
