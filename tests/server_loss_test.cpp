@@ -458,6 +458,7 @@ constexpr int kAttempts = 3;
 TEST_F(ServerLoss, TheProgramSaysSoAndPlaysOnOnceAServerAnswersAgain) {
     for (const Case& c : kCases) {
         if (c.onlyOn && server != c.onlyOn) continue;
+        if (c.output && std::string(c.output) == "pulse" && !OGGSTREAM_WITH_PULSE) continue;
         SCOPED_TRACE(c.what);
         if (c.sdlDriver && !OGGSTREAM_WITH_SDL) {
             std::printf("%s, %s: skipped, built without the sdl output\n", server.c_str(), c.what);
