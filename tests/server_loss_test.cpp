@@ -6,7 +6,8 @@
 // bit as the controls of now make it, from where the sound stopped (or from
 // the start, after a Stop). Where the sound goes on is counted in frames of
 // the decoded file: none may be skipped, and none repeated but, on a
-// PulseAudio stream, the one block that the sink had taken when it died.
+// PulseAudio stream, the one block that the sink had taken when it died
+// (and the moment it takes to notice).
 // With no server at the last step it must end with status 1 and a line
 // saying the sound was lost. The times from the loss to the line and from
 // the server's return to sound are printed.
@@ -63,8 +64,9 @@ constexpr std::size_t kWindow = 480;
 // loss: one of the sink's blocks, which the sink had taken (and its monitor
 // heard) ahead of where it played: 50 ms on the test's null sink, which does
 // not rewind, and more than a quantum of PipeWire's graph through
-// pipewire-pulse. A PipeWire stream plays nothing again.
-constexpr std::size_t kPulseBlock = kRate / 20;
+// pipewire-pulse; and the 2 ms that the stream allows libpulse to notice
+// the loss, so as never to skip. A PipeWire stream plays nothing again.
+constexpr std::size_t kPulseRepeat = kRate / 20 + kRate / 500;
 
 const char kGoneLine[] = "oggstream: the sound server went away; reconnecting";
 const char kBackPlayingLine[] = "oggstream: the sound server is back; playing again";
@@ -326,7 +328,7 @@ protected:
     // Frames the case's stream may play again after the loss.
     std::size_t MayRepeat(const Case& c) const {
         const bool pulse = c.output ? std::string(c.output) == "pulse" : server == "pulseaudio";
-        return pulse ? kPulseBlock : 0;
+        return pulse ? kPulseRepeat : 0;
     }
 
     // One run of a case; what was wrong with the sound (empty when right),
