@@ -148,11 +148,10 @@ bool ChannelPositions(unsigned channels, std::uint32_t* position) {
 // 40 ms (2048 frames at 44.1 or 48 kHz, PipeWire's stock largest quantum,
 // which is also what pw-play's 100 ms come to). The graph wakes the daemon
 // and us once per quantum, and that wake-up, not our render, is most of
-// what a cycle costs, so longer is cheaper; a Pause is silent at the sink
-// only after the cycle under way and the quantum in flight. 2048 frames
-// give about the median Pause of 1024 for half the wake-ups
-// (docs/performance.md, "PipeWire's quantum"). The graph rounds other asks
-// down to a power of two (1536 runs as 1024).
+// what a cycle costs, so longer is cheaper; a control is heard only after
+// the cycle under way and the quantum in flight (see Start and Pause). The
+// graph rounds other asks down to a power of two (1536 runs as 1024). The
+// measured trade-off is in docs/performance.md.
 std::uint32_t LatencyFrames(std::uint32_t rate) {
     std::uint32_t frames = 256;
     while (frames * 25 < rate) frames *= 2;
@@ -494,10 +493,14 @@ DeviceFormat PipeWireStream::Format() const {
 // a node out of the graph and back (pw_stream_set_active) loses the quanta
 // it renders while its link to the sink is being torn down or set up again,
 // which the counter test hears as a gap of one or two quanta under load. The
-// flag is read once per cycle, so a Pause is silent at the sink after the
-// cycle under way, and a Start plays from the next. The stream holds nothing
-// between cycles (it renders each quantum in the cycle that takes it), so a
-// flush at Pause would take nothing back that is not already on its way.
+// flag is read once per cycle, so a Pause is silent from the next cycle's
+// render, and a Start plays from it. What a cycle renders is on its way to
+// the sink: the sink mixes, at each cycle, what its client streams rendered
+// in the one before, so a Pause, or a volume or pan that Discard has the
+// next render apply, is heard one quantum after the next cycle. The stream
+// itself holds nothing between cycles (it renders each quantum in the cycle
+// that takes it), so a flush takes back nothing; only a node taken out of
+// the graph has its quantum in flight dropped.
 void PipeWireStream::Start() { playing.store(true); }
 
 void PipeWireStream::Pause() { playing.store(false); }
