@@ -4,8 +4,8 @@
 // sink's monitor. Every channel of the buffer must be heard on its speaker,
 // whatever layout the output had to open for it.
 //
-// server_test.sh pulseaudio starts the server and runs this program with PULSE_SERVER
-// pointing at it; on its own the test is skipped.
+// server_test.sh pulseaudio starts the server and runs this program in its
+// session; on its own the test is skipped (tests/support/on_private_server.h).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/device_test_util.h"
+#include "tests/support/on_private_server.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -34,7 +35,7 @@ using test_support::TempDir;
 using namespace win32;
 using namespace device_test;
 
-constexpr long kRate = 48000;      // the sink's rate: no resampling anywhere
+constexpr long kRate = test_support::kPrivateSinkRate;
 constexpr double kToneHz = 200.0;  // channel c carries (c + 1) * 200 Hz
 constexpr double kToneAmplitude = 0.5;
 
@@ -109,12 +110,10 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.channels << " channels"; }
 
-class DevicePulseTest : public ::testing::TestWithParam<Case> {};
+using DevicePulseTest = test_support::OnPrivateServer<test_support::ServerKind::PulseAudio,
+                                                      ::testing::TestWithParam<Case>>;
 
 TEST_P(DevicePulseTest, EveryChannelIsHeardOnItsSpeaker) {
-    if (std::getenv("PULSE_SERVER") == nullptr) {
-        GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
-    }
     const Case c = GetParam();
     const SurroundSink sink;
     ASSERT_TRUE(sink.Loaded()) << "the server refused a 7.1 null sink";

@@ -25,6 +25,7 @@
 #include "tests/support/environment.h"
 #include "tests/support/eventually.h"
 #include "tests/support/pcm.h"
+#include "tests/support/private_server.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,12 +39,12 @@ using test_support::HeardCount;
 using test_support::TempDir;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kRate = 48000;  // the sinks' rate: nothing resampled on the way
+constexpr std::uint32_t kRate = test_support::kPrivateSinkRate;
 
-// The server this program runs against, empty for none.
+// The private server this program runs against, empty for none.
 std::string TestServer() {
-    const char* server = getenv("OGGSTREAM_TEST_SERVER");
-    return server ? server : "";
+    const auto server = test_support::FindPrivateServer();
+    return server ? server->kind : "";
 }
 
 bool UnderTest(const std::string& output) {
@@ -127,10 +128,10 @@ protected:
             output = Open();
             if (!output) return {};
         } else {
-            const char* sink = getenv("OGGSTREAM_TEST_SINK");
-            recorder =
-                std::make_unique<test_support::Recorder>(sink ? sink : "", capture, kRate, 2);
-            EXPECT_TRUE(sink && recorder->Started() && recorder->WaitForBytes(1))
+            const auto server = test_support::FindPrivateServer();
+            const std::string sink = server ? server->sink : "";
+            recorder = std::make_unique<test_support::Recorder>(sink, capture, kRate, 2);
+            EXPECT_TRUE(server && recorder->Started() && recorder->WaitForBytes(1))
                 << "parec delivered nothing (OGGSTREAM_TEST_SINK is the sink)";
         }
         {

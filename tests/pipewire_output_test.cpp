@@ -1,5 +1,6 @@
 // The PipeWire output against a real daemon: a private session with a 48 kHz
-// stereo null sink as its default (tests/server_test.sh starts it). What
+// stereo null sink as its default (tests/server_test.sh starts it; on its
+// own the cases that need it are skipped, tests/support/on_private_server.h). What
 // every output promises (each frame once and in order across Pause, Start
 // and Discard, the format, the queue, the close) is checked by the contract
 // suite; here what is PipeWire's alone: the stream the daemon plays holds
@@ -25,6 +26,7 @@
 #include "tests/support/device_test_util.h"
 #include "tests/support/environment.h"
 #include "tests/support/eventually.h"
+#include "tests/support/on_private_server.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -38,12 +40,15 @@ using test_support::TempDir;
 
 using audio::DeviceFormat;
 
-class PipeWireOutputTest : public ::testing::Test {
+class PipeWireOutputTest
+    : public test_support::OnPrivateServer<test_support::ServerKind::PipeWire> {
 protected:
     void SetUp() override {
+        OnPrivateServer::SetUp();
+        if (!Ready()) return;
         audio::OutputOpening opening = audio::OpenPipeWireOutput();
         output = opening.output;
-        ASSERT_TRUE(output) << opening.reason << "; run this test through server_test.sh";
+        ASSERT_TRUE(output) << opening.reason;
         ASSERT_FALSE(dir.path.empty());
     }
 
@@ -99,8 +104,7 @@ TEST_F(PipeWireOutputTest, DaemonPlaysEveryChannelAskedFor) {
 // lap, each frame in its turn and no gap between laps, until the Stop.
 TEST_F(PipeWireOutputTest, RingNobodyRefillsLoopsOnAtTheSink) {
     using namespace win32;
-    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
-    ASSERT_NE(sink, nullptr) << "run this test through server_test.sh";
+    const std::string& sink = Server().sink;
     constexpr DWORD kRing = 4800;  // a tenth of a second: laps come quickly
     const std::vector<std::int16_t> ring = device_test::Pattern(kRing);
     const std::string capture = dir.File("heard.raw");

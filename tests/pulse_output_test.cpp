@@ -4,9 +4,8 @@
 // bit for bit across pause and resume, a restart from frame 0, and volume
 // and pan changes, each heard from one frame on with exact gains.
 //
-// server_test.sh pulseaudio starts the server and runs this program with
-// PULSE_SERVER and OGGSTREAM_TEST_SINK naming it and its sink; on its own the
-// test is skipped.
+// server_test.sh pulseaudio starts the server and runs this program in its
+// session; on its own the test is skipped (tests/support/on_private_server.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include "device/output.h"
 #include "tests/support/counting_source.h"
 #include "tests/support/device_test_util.h"
+#include "tests/support/on_private_server.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -45,7 +45,7 @@ using namespace device_test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kRate = 48000;          // the null sink's rate: no resampling anywhere
+constexpr DWORD kRate = test_support::kPrivateSinkRate;
 constexpr std::size_t kFrames = kRate;  // a one-second ring, as the player's
 
 struct Frame {
@@ -96,11 +96,10 @@ std::vector<Frame> ReadFrames(const std::string& path) {
     return frames;
 }
 
-TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
-    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
-    if (std::getenv("PULSE_SERVER") == nullptr || sink == nullptr) {
-        GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
-    }
+using PulseOutput = test_support::OnPrivateServer<test_support::ServerKind::PulseAudio>;
+
+TEST_F(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
+    const std::string& sink = Server().sink;
     const TempDir temp;
     ASSERT_FALSE(temp.path.empty());
     const std::string capture = (fs::path(temp.path) / "monitor.raw").string();
@@ -193,10 +192,7 @@ TEST(PulseOutput, HeardStreamIsTheBufferBitForBitAcrossEveryControl) {
 // The server drops the stream, or the whole client: every control still
 // answers (none hangs), the buffer reports its stream lost, and the buffer
 // and the output are released cleanly.
-TEST(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
-    if (std::getenv("PULSE_SERVER") == nullptr) {
-        GTEST_SKIP() << "no private PulseAudio server: run through tests/server_test.sh pulseaudio";
-    }
+TEST_F(PulseOutput, ControlsStillAnswerWhenTheServerDropsTheStreamOrTheClient) {
     // The server kills a stream whose sink goes and no other sink can take,
     // and drops every client when its protocol module goes; this runs last,
     // for nothing can connect after it.

@@ -7,22 +7,20 @@
 // starts before where the one before it ended). The program plays on, says
 // nothing of a loss, and ends with status 0.
 //
-// server_test.sh starts the private session (OGGSTREAM_TEST_SERVER_PIDS
-// names its processes); on its own the test is skipped.
+// server_test.sh starts the private session; on its own the test is
+// skipped (tests/support/on_private_server.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
+#include "tests/support/on_private_server.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/temp_dir.h"
@@ -36,7 +34,7 @@ using test_support::StepsOutput;
 using test_support::TempDir;
 using Frames = test_support::StereoFrames;
 
-constexpr long kRate = 48000;  // the sink's rate: nothing is resampled anywhere
+constexpr long kRate = test_support::kPrivateSinkRate;
 constexpr auto kPlayBeforeStall = std::chrono::milliseconds(1500);
 constexpr auto kStall = std::chrono::seconds(3);
 constexpr auto kPlayAfterStall = std::chrono::seconds(3);
@@ -45,19 +43,6 @@ constexpr auto kPlayAfterStall = std::chrono::seconds(3);
 constexpr std::size_t kWindow = 480;
 constexpr std::size_t kShortest = 64;
 constexpr int kStalls = 2;
-
-// The daemon itself among the session's processes (not wireplumber or
-// pipewire-pulse, which stall with it as its clients); 0 when none is.
-pid_t DaemonPid() {
-    const char* pids = std::getenv("OGGSTREAM_TEST_SERVER_PIDS");
-    std::istringstream in(pids ? pids : "");
-    for (long pid = 0; in >> pid;) {
-        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::string name;
-        if (std::getline(comm, name) && name == "pipewire") return static_cast<pid_t>(pid);
-    }
-    return 0;
-}
 
 // Where in `ref` the `frames` frames from heard[at] on are; none when they
 // are nowhere.
@@ -115,25 +100,20 @@ Order CheckOrder(const Frames& heard, const Frames& ref) {
     return order;
 }
 
-TEST(ServerStall, TheSoundStaysInOrderWhenTheDaemonStallsAndGoesOn) {
-    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
-    if (!sink || !std::getenv("OGGSTREAM_TEST_SERVER_PIDS")) {
-        GTEST_SKIP() << "no private PipeWire session: run through tests/server_test.sh";
-    }
-    const pid_t daemon = DaemonPid();
-    ASSERT_GT(daemon, 0) << "no pipewire process among "
-                         << std::getenv("OGGSTREAM_TEST_SERVER_PIDS");
-    const oggwriter::Bytes ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 12.0));
-    const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
-    ASSERT_EQ(decoded.channels, 2);
-    ASSERT_EQ(decoded.rate, kRate);
-    const Frames once = test_support::StereoFramesOf(decoded.pcm);
-    Frames ref = once;
-    ref.insert(ref.end(), once.begin(), once.end());  // the player loops
+using ServerStall = test_support::OnPrivateServer<test_support::ServerKind::PipeWire>;
+
+TEST_F(ServerStall, TheSoundStaysInOrderWhenTheDaemonStallsAndGoesOn) {
+    const std::string& sink = Server().sink;
+    // The daemon alone: wireplumber and pipewire-pulse stall with it.
+    const pid_t daemon = Server().Daemon();
+    ASSERT_GT(daemon, 0) << "no pipewire process among the session's " << Server().pids.size();
+    test_support::ServerFile file;
+    ASSERT_NO_FATAL_FAILURE(test_support::MakeServerFile(12.0, file));
+    const Frames& ref = file.looped;  // the player loops
 
     const TempDir temp;
     ASSERT_FALSE(temp.path.empty());
-    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), ogg));
+    ASSERT_TRUE(oggwriter::WriteFile(temp.File("test.ogg"), file.bytes));
     const std::string capture = temp.File("heard.raw");
     Demo demo({temp.path, {test_support::kShiftJisLocaleVariable}});
     {

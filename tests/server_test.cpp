@@ -7,8 +7,8 @@
 // at the first frame, only silence lies between stretches, and volume and
 // pan scale the samples exactly as the mixer's rule says.
 //
-// server_test.sh starts the server and runs this program with
-// OGGSTREAM_TEST_SINK naming the sink; on its own the test is skipped.
+// server_test.sh starts the server and runs this program in its session;
+// on its own the test is skipped (tests/support/on_private_server.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/on_private_server.h"
 #include "tests/support/opus_files.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
@@ -53,7 +53,7 @@ using test_support::TempDir;
 using Frame = test_support::StereoFrame;
 using Frames = test_support::StereoFrames;
 
-constexpr long kRate = 48000;  // the sink's rate: nothing is resampled anywhere
+constexpr long kRate = test_support::kPrivateSinkRate;
 constexpr std::size_t kFrameBytes = 4;
 // How long each step is left to play before the next Escape: long enough
 // that a loaded machine still hears every step.
@@ -264,12 +264,11 @@ Frames HearAllSteps(const std::string& sink, const TempDir& temp,
 
 // Every case needs the private server that tests/server_test.sh starts, and
 // plays a test.ogg of its own folder.
-class SoundServer : public ::testing::Test {
+class SoundServer : public test_support::OnPrivateServer<> {
 protected:
     void SetUp() override {
-        if (std::getenv("OGGSTREAM_TEST_SERVER") == nullptr) {
-            GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
-        }
+        OnPrivateServer::SetUp();
+        if (!Ready()) return;
         ASSERT_FALSE(temp.path.empty());
     }
     // Writes `seconds` of tones as the case's test.ogg (its bytes to `ogg`).
@@ -296,17 +295,13 @@ constexpr int kAttempts = 3;
 
 void SoundServer::HearEveryStepExactly(const std::vector<std::string>& arguments,
                                        const oggwriter::Decoded& decoded) {
-    const char* sink = std::getenv("OGGSTREAM_TEST_SINK");
-    const char* server = std::getenv("OGGSTREAM_TEST_SERVER");
-    if (sink == nullptr) GTEST_SKIP() << "no sink named: run through tests/server_test.sh";
+    const std::string& sink = Server().sink;
+    const char* server = Server().kind.c_str();
     ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr) << "the program must choose its output";
-    ASSERT_EQ(decoded.channels, 2);
-    ASSERT_EQ(decoded.rate, kRate);
     // The player loops, so the reference is the file twice over.
-    const Frames once = test_support::StereoFramesOf(decoded.pcm);
-    ASSERT_FALSE(once.empty());
-    Frames ref = once;
-    ref.insert(ref.end(), once.begin(), once.end());
+    test_support::ServerFile file;
+    ASSERT_NO_FATAL_FAILURE(test_support::TakeDecode(decoded, file));
+    const Frames& ref = file.looped;
 
     std::string failures;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
@@ -343,11 +338,8 @@ TEST_F(SoundServer, EveryStepOfAnOpusFileIsHeardExactly) {
 // take connections, and nothing answers, as with a wedged daemon.
 class StoppedServer {
 public:
-    StoppedServer() {
-        std::istringstream list(std::getenv("OGGSTREAM_TEST_SERVER_PIDS")
-                                    ? std::getenv("OGGSTREAM_TEST_SERVER_PIDS")
-                                    : "");
-        for (pid_t pid; list >> pid;) {
+    explicit StoppedServer(const test_support::PrivateServer& server) {
+        for (pid_t pid : server.pids) {
             if (kill(pid, SIGSTOP) == 0) pids.push_back(pid);
         }
     }
@@ -368,10 +360,10 @@ private:
 TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
     // SDL's PulseAudio client would reach the session's pipewire-pulse and
     // wait for it: only the pulse output's probe keeps it away.
-    if (!OGGSTREAM_WITH_PULSE && std::string(std::getenv("OGGSTREAM_TEST_SERVER")) == "pipewire")
+    if (!OGGSTREAM_WITH_PULSE && Server().kind == "pipewire")
         GTEST_SKIP() << "built without the pulse output, which probes pipewire-pulse for SDL";
     ASSERT_TRUE(Stage(1.0));
-    const StoppedServer stopped;
+    const StoppedServer stopped(Server());
     ASSERT_TRUE(stopped.Stopped()) << "OGGSTREAM_TEST_SERVER_PIDS names the server's processes";
     struct Case {
         const char* file;
@@ -392,8 +384,8 @@ TEST_F(SoundServer, GivesUpOnAStoppedServerWithinTwoSeconds) {
         ASSERT_TRUE(demo.WaitForExit(20000)) << "still waiting for the stopped server";
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%s, stopped server, %s: gave up after %.3f s: %s",
-                    std::getenv("OGGSTREAM_TEST_SERVER"), c.file, took, demo.ErrorOutput().c_str());
+        std::printf("%s, stopped server, %s: gave up after %.3f s: %s", Server().kind.c_str(),
+                    c.file, took, demo.ErrorOutput().c_str());
         EXPECT_EQ(demo.Output(), std::string(Tul::messages::kPrepareFailed));
         EXPECT_EQ(demo.ErrorOutput().rfind(c.cause, 0), 0u) << demo.ErrorOutput();
         const std::string said = demo.ErrorOutput();
@@ -416,7 +408,7 @@ TEST_F(SoundServer, AStalledServerHoldsUpNoStep) {
     ASSERT_TRUE(demo.WaitForOutput(StepsOutput(1).size())) << demo.Ending();
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     {
-        const StoppedServer stopped;
+        const StoppedServer stopped(Server());
         ASSERT_TRUE(stopped.Stopped()) << "OGGSTREAM_TEST_SERVER_PIDS names the server's processes";
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto pressed = std::chrono::steady_clock::now();
@@ -425,8 +417,8 @@ TEST_F(SoundServer, AStalledServerHoldsUpNoStep) {
         const bool printed = demo.WaitForOutput(StepsOutput(2).size(), 2500);
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
-        std::printf("%s, stalled server: Pause's message after %.3f s\n",
-                    std::getenv("OGGSTREAM_TEST_SERVER"), took);
+        std::printf("%s, stalled server: Pause's message after %.3f s\n", Server().kind.c_str(),
+                    took);
         EXPECT_TRUE(printed) << "the step waited for the stopped server";
         // The stall goes on past the message.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
