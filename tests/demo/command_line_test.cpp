@@ -84,15 +84,18 @@ TEST_F(Demo, PrintsItsUsageAndVersion) {
                               "--help",
                               "--version",
                               "--output NAME",
-                              "pipewire",
-                              "pulse",
-                              "sdl",
                               "-v, --verbose",
                               "OGGSTREAM_OUTPUT",
                               "SDL_AUDIODRIVER",
                               "oggstream(1)"}) {
         EXPECT_NE(help.find(words), std::string::npos) << words;
     }
+    // The outputs this build has (this suite is built with sdl).
+    std::vector<std::string> outputs = {"sdl"};
+    if (OGGSTREAM_WITH_PIPEWIRE) outputs.push_back("pipewire");
+    if (OGGSTREAM_WITH_PULSE) outputs.push_back("pulse");
+    for (const std::string& output : outputs)
+        EXPECT_NE(help.find(output), std::string::npos) << output;
     for (const std::string& line : Lines(help)) {
         EXPECT_LE(line.size(), 79u) << line;
         for (const char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << line;
