@@ -13,8 +13,8 @@
 // the server's return to sound are printed.
 //
 // server_test.sh starts the server, kills it and starts it again on this
-// program's requests (OGGSTREAM_TEST_SERVER_CONTROL); on its own the test
-// is skipped.
+// program's requests (PrivateServer::Kill and Restart); on its own the test
+// is skipped (tests/support/on_private_server.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +32,7 @@
 
 #include "tests/support/demo_messages.h"
 #include "tests/support/demo_process.h"
+#include "tests/support/on_private_server.h"
 #include "tests/support/pcm.h"
 #include "tests/support/pulse_recorder.h"
 #include "tests/support/screen.h"
@@ -52,7 +52,7 @@ using Setting = test_support::StepSound;
 using Frames = test_support::StereoFrames;
 using Clock = std::chrono::steady_clock;
 
-constexpr long kRate = 48000;  // the sink's rate: nothing is resampled anywhere
+constexpr long kRate = test_support::kPrivateSinkRate;
 constexpr std::size_t kSteps = test_support::kDemoSteps;
 constexpr auto kPlayBeforeKill = std::chrono::milliseconds(1000);
 constexpr auto kStepPause = std::chrono::milliseconds(300);
@@ -111,21 +111,6 @@ private:
     std::string dir;
     std::vector<std::pair<std::string, std::string>> links;  // link, target
 };
-
-// Has server_test.sh kill the server or start it again; true when done.
-bool ServerControl(const char* request) {
-    const char* control = std::getenv("OGGSTREAM_TEST_SERVER_CONTROL");
-    const char* reply = std::getenv("OGGSTREAM_TEST_SERVER_REPLY");
-    if (!control || !reply) return false;
-    {
-        std::ofstream out(control);
-        out << request << '\n';
-        if (!out.flush()) return false;
-    }
-    std::ifstream in(reply);
-    std::string status;
-    return std::getline(in, status) && status == "0";
-}
 
 // The lines the program itself wrote on standard error (a library's own
 // chatter, such as ALSA's while SDL probes, left out).
@@ -212,23 +197,20 @@ const Case kCases[] = {
     {"never back", 1, kSteps - 1, false, Setting::Silence, Setting::Silence, false},
 };
 
-class ServerLoss : public ::testing::Test {
+class ServerLoss : public test_support::OnPrivateServer<> {
 protected:
     void SetUp() override {
-        sink = std::getenv("OGGSTREAM_TEST_SINK") ? std::getenv("OGGSTREAM_TEST_SINK") : "";
-        server = std::getenv("OGGSTREAM_TEST_SERVER") ? std::getenv("OGGSTREAM_TEST_SERVER") : "";
-        if (sink.empty() || !std::getenv("OGGSTREAM_TEST_SERVER_CONTROL")) {
-            GTEST_SKIP() << "no private sound server: run through tests/server_test.sh";
-        }
+        OnPrivateServer::SetUp();
+        if (!Ready()) return;
+        sink = Server().sink;
+        server = Server().kind;
         ASSERT_EQ(std::getenv("SDL_AUDIODRIVER"), nullptr) << "the program must choose its output";
-        ogg = oggwriter::Encode(oggwriter::NoisyTones(kRate, 12.0));
-        const oggwriter::Decoded decoded = oggwriter::ReferenceDecode(ogg);
-        ASSERT_EQ(decoded.channels, 2);
-        ASSERT_EQ(decoded.rate, kRate);
-        once = test_support::StereoFramesOf(decoded.pcm);
+        test_support::ServerFile file;
+        ASSERT_NO_FATAL_FAILURE(test_support::MakeServerFile(12.0, file));
+        ogg = std::move(file.bytes);
+        once = std::move(file.once);
         ASSERT_GT(once.size(), kWindow);
-        ref = once;
-        ref.insert(ref.end(), once.begin(), once.end());  // the player loops
+        ref = std::move(file.looped);  // the player loops
     }
 
     // Waits for step `step`'s message.
@@ -372,7 +354,7 @@ std::string ServerLoss::Run(const Case& c, bool* unknown) {
         std::this_thread::sleep_for(kPlayBeforeKill);
 
         const Clock::time_point killed = Clock::now();
-        EXPECT_TRUE(ServerControl("kill")) << "the server could not be killed";
+        EXPECT_TRUE(Server().Kill()) << "the server could not be killed";
         gate.Close();
         const auto toLine = TimeUntil([&] { return HasLine(demo, kGoneLine); }, killed);
         EXPECT_TRUE(toLine) << "no line says the server went away: " << demo.ErrorOutput();
@@ -392,7 +374,7 @@ std::string ServerLoss::Run(const Case& c, bool* unknown) {
 
     if (c.comesBack) {
         const Clock::time_point asked = Clock::now();
-        EXPECT_TRUE(ServerControl("restart")) << "the server could not be started again";
+        EXPECT_TRUE(Server().Restart()) << "the server could not be started again";
         Recorder now(sink, after, kRate, 2);
         EXPECT_TRUE(now.Started() && now.WaitForBytes(4)) << "the recorder records nothing";
         const Clock::time_point ready = Clock::now();
@@ -444,7 +426,7 @@ std::string ServerLoss::Run(const Case& c, bool* unknown) {
         lines.push_back(kLostLine);
         EXPECT_TRUE(demo.ExitedWith(1)) << demo.Ending();
         // Leave a server for what runs next.
-        EXPECT_TRUE(ServerControl("restart")) << "the server could not be started again";
+        EXPECT_TRUE(Server().Restart()) << "the server could not be started again";
     }
     EXPECT_EQ(ProgramLines(demo.ErrorOutput()), lines);
     return problems;
@@ -511,10 +493,10 @@ TEST_F(ServerLoss, TheStatusLineSaysTheSoundIsLostUntilAServerAnswers) {
     };
     const auto playing = waitForDraw("playing ", 0);
     ASSERT_TRUE(playing) << demo.Output();
-    ASSERT_TRUE(ServerControl("kill")) << "the server could not be killed";
+    ASSERT_TRUE(Server().Kill()) << "the server could not be killed";
     const auto lost = waitForDraw("lost, reconnecting ", *playing);
     EXPECT_TRUE(lost) << demo.Output();
-    ASSERT_TRUE(ServerControl("restart")) << "the server could not be started again";
+    ASSERT_TRUE(Server().Restart()) << "the server could not be started again";
     if (lost) {
         EXPECT_TRUE(waitForDraw("playing ", *lost)) << demo.Output();
     }
