@@ -71,12 +71,16 @@ Capture::~Capture() {
 
 bool Capture::Read() {
     std::uint8_t chunk[65536];
-    for (;;) {
+    for (bool fresh = true;; fresh = false) {
         const ssize_t got = read(fd_, chunk, sizeof chunk);
         if (got == 0) return false;
         if (got < 0) return errno == EAGAIN || errno == EINTR;
-        // This read's first frame reached the sink no later than now.
-        arrivals_.push_back({Frames(), Now()});
+        // This read's first frame reached the sink no later than now. Only
+        // the first read after the pipe ran dry times the sink: a later one
+        // of the same call starts wherever the one before it filled its
+        // buffer, often inside a period the sink handed out whole, and
+        // would time that period's later frames from its start.
+        arrivals_.push_back({Frames(), Now(), fresh});
         pending_.insert(pending_.end(), chunk, chunk + got);
         const std::size_t whole = pending_.size() / (2 * kChannels) * (2 * kChannels);
         for (std::size_t i = 0; i < whole; i += 2) {
@@ -107,9 +111,16 @@ void Capture::Finish(double seconds) {
 }
 
 void Capture::TimeArrivals() {
+    const auto zeroOf = [](const Arrival& a) {
+        return a.time - static_cast<double>(a.frame) / kRate;
+    };
+    // The reads after the last fresh one are timed from it.
     double zero = 1e300;
+    for (auto a = arrivals_.rbegin(); a != arrivals_.rend() && zero == 1e300; ++a) {
+        if (a->fresh) zero = zeroOf(*a);
+    }
     for (auto a = arrivals_.rbegin(); a != arrivals_.rend(); ++a) {
-        zero = std::min(zero, a->time - static_cast<double>(a->frame) / kRate);
+        if (a->fresh) zero = std::min(zero, zeroOf(*a));
         a->frameZero = zero;
     }
 }

@@ -15,7 +15,12 @@
 // rate step apart, with the read's first frame at the lower envelope of
 // (arrival - frames before the read / rate) over it and every later read,
 // which takes out the delivery delay but for the smallest one seen from
-// there on. Only later reads count, because the sink's
+// there on. Only a read that finds new data after the pipe ran dry counts:
+// one that follows another at once starts wherever the one before filled
+// its buffer, often inside a period, and would time that period's later
+// frames from its start (early by up to a period, as a loaded machine
+// showed: first sound before the player had started). Only later reads
+// count, because the sink's
 // clock can skip ahead of the frames (PipeWire's graph does when a stream
 // changes its quantum): a frame is never timed from frames that came before
 // such a skip. Times err late, never early: by that smallest delay, and by
@@ -69,6 +74,7 @@ private:
     struct Arrival {
         std::size_t frame;  // the read's first frame
         double time;
+        bool fresh;            // the first read after the pipe ran dry
         double frameZero = 0;  // from the envelope, once Finish has run
     };
     std::size_t ArrivalOf(std::size_t frame) const;
