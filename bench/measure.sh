@@ -25,11 +25,13 @@
 # the kernel's runtime of their threads, in nanoseconds): every round,
 # oggstream in steady play (no key after the start, ended after 20 s),
 # oggstream through the eleven steps (the first Escape after 20 s) and the
-# player each server ships (paplay, pw-play); in the first round only, the
-# players whose cost is several times ours (mpv, ogg123, and the two
-# engines' programs, bench/sfml_stream and bench/sdl_mixer_stream, in
-# steady play) and, where oggstream plays Opus, oggstream, paplay or pw-play
-# and mpv on the Opus file. The pinned set-up runs one round. Every round,
+# player each server ships (paplay, pw-play); in the first round only, on
+# the sink that cannot rewind and at PipeWire's stock limits, the players
+# whose cost is several times ours (mpv, ogg123, and the two engines'
+# programs, bench/sfml_stream and bench/sdl_mixer_stream, in steady play;
+# on PipeWire also paplay) and, where oggstream plays Opus, oggstream,
+# paplay or pw-play and mpv on the Opus file. The pinned set-up runs one
+# round. Every round,
 # the decode floor: a hot ov_read loop over 20 s of the file, and the same
 # decode at the refill thread's pace over 20 s of wall time. The defaults
 # (two rounds, ten presses) take about 20 minutes.
@@ -43,7 +45,8 @@
 # Pause and one Stop each, the first run with 5 s of play before Pause, for
 # the pace of the file at the sink); mpv (through its IPC socket) and the
 # engines' programs (with a signal) are paused and resumed --presses times
-# in one run; paplay and pw-play play 5 s twice, for first sound.
+# in one run; paplay and pw-play play --presses times too, for first sound
+# (5 s the first time, then 1 s).
 #
 # --ours measures another build of oggstream in its place; --baseline adds
 # a build to set it against, as rows "baseline" and "baseline-steps" on
@@ -213,9 +216,10 @@ player_args() {
     esac
     case $player in baseline*) program=$BASELINE ;; esac
     if [ "$kind" = sound ]; then
-        file=$WORK/cut$SOUND_SPAN.ogg
+        file=$WORK/cut1.ogg
         ARGS=(--capture "$SINK" --recorder "$RECORDER" --spread "$SPREAD" --hold "$HOLD")
         if [ -n "$first" ]; then
+            file=$WORK/cut$SOUND_SPAN.ogg
             ARGS+=(--reference "$WORK/reference.raw" --span "$SOUND_SPAN")
             stretch=$SOUND_SPAN.5
         fi
@@ -271,8 +275,10 @@ cost() {
 }
 
 # sound SETUP PLAYERS...: each player recorded at the default sink's monitor:
-# oggstream's rows --presses times (one Pause and one Stop a run), paplay
-# and pw-play twice, the others once (--presses pauses in the run).
+# oggstream's rows, paplay and pw-play --presses times (oggstream: one Pause
+# and one Stop a run; paplay and pw-play: 5 s the first time, for the pace
+# at the sink, then a second, for first sound at as many moments as ours),
+# the others once (--presses pauses in the run).
 # A PulseAudio sink that rewinds is not recorded: its monitor holds back
 # what the sink could still rewrite, by the sink's latency, and hands on
 # both what it had and what the sink wrote again after a rewind, so no
@@ -283,8 +289,7 @@ sound() {
     SINK=$(pactl get-default-sink)
     for player in "$@"; do
         case $player in
-            oggstream* | baseline*) times=$PRESSES ;;
-            paplay | pw-play) times=2 ;;
+            oggstream* | baseline* | paplay | pw-play) times=$PRESSES ;;
             *) times=1 ;;
         esac
         for i in $(seq "$times"); do
@@ -352,7 +357,7 @@ if [[ " $SERVERS " == *" pulseaudio "* ]]; then
             cost pulse-norewinds "${ours[@]}" "${ours_steps[@]}" paplay "${far[@]}" \
                 "${far_opus[@]}"
             use_sink rewinds "$PULSE_SINK"
-            cost pulse-rewinds "${ours[@]}" "${ours_steps[@]}" paplay "${far[@]}"
+            cost pulse-rewinds "${ours[@]}" "${ours_steps[@]}" paplay
             floor_round
         done
         echo "PulseAudio: recorded runs..."
@@ -398,8 +403,7 @@ if [[ " $SERVERS " == *" pipewire "* ]]; then
     for frames in $POINTS; do points+=("oggstream-$frames"); done
     CORE=("${ours[@]}" "${points[@]}" "${ours_steps[@]}" pw-play)
     # shellcheck disable=SC2207  # opus_of gives a list of words
-    FAR=(paplay mpv-pipewire mpv-pulse ogg123 sfml sdl-mixer
-        $(opus_of oggstream pw-play mpv-pipewire))
+    FAR=(paplay mpv-pipewire ogg123 sfml sdl-mixer $(opus_of oggstream pw-play mpv-pipewire))
     SOUNDED=("${ours[@]}" "${points[@]}" pw-play mpv-pipewire mpv-pulse sfml sdl-mixer)
     pipewire_rounds pipewire stock "stock quantum limits, null sink" "$ROUNDS" && measured=1
     # Pinned, as the real-server tests run it: one round, to keep the whole
