@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,11 +43,9 @@ using test_support::TempDir;
 
 using namespace win32;
 using player_test::CounterDecoder;
-using player_test::CounterSample;
 using player_test::DecodeCounting;
 using player_test::Format;
 using player_test::FormatName;
-using player_test::NextCounterValue;
 using player_test::PlayerFormats;
 using Tul::Com_ptr;
 using Tul::OggDecoder;
@@ -54,36 +54,43 @@ using Tul::PlayState;
 using Tul::sp;
 using Tul::StreamingPlayer;
 
-// A stretch of the heard stream that is not silent.
+// A stretch of the heard stream that is not silent, in counted frames
+// (test_support::CountedFrame: a mono stream's modulo kCountSpan).
 struct HeardRun {
-    std::uint16_t firstValue;
-    std::uint16_t lastValue;
+    std::uint64_t firstFrame;
+    std::uint64_t lastFrame;
     std::size_t samples;
-    std::size_t breaks;  // places where a sample is not the one before plus 1
+    std::size_t breaks;  // places where a frame is not the one after the frame before
 };
 
 std::ostream& operator<<(std::ostream& out, const HeardRun& run) {
-    return out << "{first " << run.firstValue << ", last " << run.lastValue << ", " << run.samples
+    return out << "{first " << run.firstFrame << ", last " << run.lastFrame << ", " << run.samples
                << " samples, " << run.breaks << " breaks}";
 }
 
-std::vector<HeardRun> SplitIntoRuns(const std::vector<std::uint16_t>& heard) {
+// The heard stream of `channels` channels in its runs.
+std::vector<HeardRun> SplitIntoRuns(const std::vector<std::int16_t>& heard, int channels) {
     std::vector<HeardRun> runs;
     bool inRun = false;
-    for (std::uint16_t value : heard) {
-        if (value == 0) {
+    for (std::size_t i = 0; i + channels <= heard.size(); i += channels) {
+        if (std::all_of(&heard[i], &heard[i] + channels, [](std::int16_t x) { return x == 0; })) {
             inRun = false;
             continue;
         }
+        const std::optional<std::uint64_t> frame = test_support::CountedFrame(
+            heard[i], channels == 1 ? std::nullopt : std::optional<std::int32_t>(heard[i + 1]));
         if (!inRun) {
-            runs.push_back({value, value, 1, 0});
+            runs.push_back({frame.value_or(0), frame.value_or(0), 0, frame ? 0u : 1u});
+            runs.back().samples = channels;
             inRun = true;
             continue;
         }
         HeardRun& run = runs.back();
-        if (value != NextCounterValue(run.lastValue)) ++run.breaks;
-        run.lastValue = value;
-        ++run.samples;
+        run.samples += channels;
+        if (!frame || *frame != test_support::CountedFrameAfter(run.lastFrame, channels)) {
+            ++run.breaks;
+        }
+        if (frame) run.lastFrame = *frame;
     }
     return runs;
 }
@@ -105,11 +112,11 @@ protected:
     // Closes the output (the player must be gone) and reads what was heard,
     // in the stream's `channels`: a mono stream plays on both sides of a
     // stereo device, which must carry the same samples.
-    std::vector<std::uint16_t> Heard(int channels = 2) {
+    std::vector<std::int16_t> Heard(int channels = 2) {
         device.reset();
-        std::vector<std::uint16_t> samples = ReadSamples<std::uint16_t>(path);
+        std::vector<std::int16_t> samples = ReadSamples<std::int16_t>(path);
         if (channels != 1) return samples;
-        std::vector<std::uint16_t> mono;
+        std::vector<std::int16_t> mono;
         std::size_t unequal = 0;
         for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
             unequal += samples[i] != samples[i + 1];
@@ -163,13 +170,15 @@ TEST_P(HeardStream, IsTheCounterAcrossRefillsPauseAndStop) {
         WaitForRefills(*counter, 1);
         player.Stop();
     }
-    const std::vector<HeardRun> runs = SplitIntoRuns(Heard(format.channels));
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard(format.channels), format.channels);
     ASSERT_EQ(runs.size(), 3u) << ::testing::PrintToString(runs);
     for (const HeardRun& run : runs) EXPECT_EQ(run.breaks, 0u) << run;
-    EXPECT_EQ(runs[0].firstValue, CounterSample(0));
-    EXPECT_EQ(runs[1].firstValue, NextCounterValue(runs[0].lastValue)) << "resumed elsewhere";
+    EXPECT_EQ(runs[0].firstFrame, 0u);
+    EXPECT_EQ(runs[1].firstFrame,
+              test_support::CountedFrameAfter(runs[0].lastFrame, format.channels))
+        << "resumed elsewhere";
     EXPECT_GE(runs[0].samples + runs[1].samples, samplesPerSecond * 5 / 2);
-    EXPECT_EQ(runs[2].firstValue, CounterSample(0)) << "Play after Stop did not start over";
+    EXPECT_EQ(runs[2].firstFrame, 0u) << "Play after Stop did not start over";
     EXPECT_GE(runs[2].samples, samplesPerSecond / 2);
 }
 
@@ -187,10 +196,10 @@ TEST_F(HeardTest, AStreamThatDoesNotLoopIsFollowedBySilence) {
         EXPECT_EQ(player.GetState(), PlayState::Playing);
         player.Stop();
     }
-    const std::vector<HeardRun> runs = SplitIntoRuns(Heard());
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard(), format.channels);
     ASSERT_EQ(runs.size(), 1u) << ::testing::PrintToString(runs);
     EXPECT_EQ(runs[0].breaks, 0u);
-    EXPECT_EQ(runs[0].firstValue, CounterSample(0));
+    EXPECT_EQ(runs[0].firstFrame, 0u);
     EXPECT_EQ(runs[0].samples, streamFrames * format.channels);
 }
 
@@ -217,10 +226,10 @@ TEST_F(HeardTest, StopDuringRefillsAlwaysStartsOverFromFrameZero) {
             counter->delayMilliseconds = 120;
         }
     }
-    const std::vector<HeardRun> runs = SplitIntoRuns(Heard());
+    const std::vector<HeardRun> runs = SplitIntoRuns(Heard(), format.channels);
     ASSERT_EQ(runs.size(), static_cast<std::size_t>(rounds)) << ::testing::PrintToString(runs);
     for (const HeardRun& run : runs) {
-        EXPECT_EQ(run.firstValue, CounterSample(0)) << run;
+        EXPECT_EQ(run.firstFrame, 0u) << run;
         EXPECT_EQ(run.breaks, 0u) << run;
         EXPECT_GE(run.samples, static_cast<std::size_t>(format.rate * format.channels / 2)) << run;
     }
@@ -333,8 +342,7 @@ TEST_P(HeardClip, LoopsWithoutGapsOrPlaysOnceThenSilence) {
         WaitForRefills(*decoder, 2);
         player.Stop();
     }
-    const std::vector<std::uint16_t> raw = Heard();
-    const std::vector<std::int16_t> heard(raw.begin(), raw.end());
+    const std::vector<std::int16_t> heard = Heard();
     const std::vector<HeardSpan> spans = SplitAtSilences(heard);
     ASSERT_EQ(spans.size(), 4u) << "looping, resumed, once, looping again: "
                                 << ::testing::PrintToString(spans);

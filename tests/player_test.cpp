@@ -302,10 +302,10 @@ protected:
     }
 
     ::testing::AssertionResult BufferHolds(std::uint64_t firstFrame, DWORD offset, DWORD bytes,
-                                           int channels, std::uint64_t firstSample = 0) {
+                                           int channels, std::uint64_t counterOffset = 0) {
         std::lock_guard<std::mutex> lock(probe.mutex);
         return HoldsFrames(probe.memory.data() + offset, channels, firstFrame,
-                           bytes / (channels * 2), firstSample);
+                           bytes / (channels * 2), counterOffset);
     }
 
     // Whether the bytes at `offset` hold the stream of a clip of `clipFrames`

@@ -1,8 +1,8 @@
-// A PCMDecoder for player tests whose stream is a known counter: sample k of
-// the stream (k = frame * channels + channel) holds CounterSample(k). The
-// value is never 0, so silence stands apart, and each sample is the one
-// before plus 1 (65535 wraps to 1), so a gap, a repeat, a swapped channel or
-// a byte shift shows at once.
+// A PCMDecoder for player tests whose stream is counted frames
+// (counted_frames.h): frame k of the stream is counted frame k. No frame is
+// silence, so silence stands apart, and every frame differs from the one
+// before, so a gap, a repeat, a swapped channel or a byte shift shows at
+// once.
 //
 // Like a real decoder it writes whole frames only and leaves any partial
 // frame at the end of a region zero. Tests can block a Decode call until they
@@ -23,27 +23,17 @@
 #include <thread>
 
 #include "decoder/pcm_decoder.h"
+#include "tests/support/counted_frames.h"
 
 namespace player_test {
 
-constexpr std::uint32_t kCounterPeriod = 65535;
-
-inline std::uint16_t CounterSample(std::uint64_t k) {
-    return static_cast<std::uint16_t>(k % kCounterPeriod + 1);
-}
-
-// The value that follows `value` in the counter.
-inline std::uint16_t NextCounterValue(std::uint16_t value) {
-    return static_cast<std::uint16_t>(value % kCounterPeriod + 1);
-}
-
 class CounterDecoder : public Tul::PCMDecoder {
 public:
-    // `totalFrames` 0 means an endless stream; `firstSample` offsets the
-    // counter so that two decoders can be told apart.
+    // `totalFrames` 0 means an endless stream; the stream's frame 0 is
+    // counted frame `firstFrame`, so that two decoders can be told apart.
     CounterDecoder(int rate, int channelCount, std::uint64_t length = 0,
-                   std::uint64_t firstSample = 0)
-        : firstSample(firstSample) {
+                   std::uint64_t firstFrame = 0)
+        : firstFrame(firstFrame) {
         totalFrames = length;  // the stream's length, as the player reads it
         ready = true;
         channels = channelCount;
@@ -72,7 +62,7 @@ public:
 
         std::memset(dest, 0, size);
         const std::uint32_t frameBytes = static_cast<std::uint32_t>(channels) * 2;
-        auto* samples = static_cast<std::uint16_t*>(dest);
+        auto* samples = static_cast<std::int16_t*>(dest);
         std::uint32_t frames = size / frameBytes;
         std::uint32_t placed = 0;
         bool ended = false;
@@ -86,7 +76,7 @@ public:
             }
             for (int c = 0; c < channels; ++c) {
                 samples[placed * channels + c] =
-                    CounterSample(firstSample + position * channels + c);
+                    test_support::CountedSample(firstFrame + position, c);
             }
             ++position;
             ++placed;
@@ -143,7 +133,7 @@ private:
     }
     void Leave() { active.fetch_sub(1); }
 
-    const std::uint64_t firstSample;
+    const std::uint64_t firstFrame;
     std::uint64_t position = 0;  // next frame; the player keeps calls apart
     std::atomic<int> active{0};
 
@@ -167,15 +157,16 @@ public:
     std::atomic<std::uint32_t> decodesFinished{0};
 };
 
-// Whether `bytes` holds the counter from stream frame `firstFrame` on, for
-// `frames` frames.
+// Whether `bytes` holds a CounterDecoder's stream from stream frame
+// `firstFrame` on, for `frames` frames; its frame 0 counted frame `offset`.
 inline ::testing::AssertionResult HoldsFrames(const std::uint8_t* bytes, int channels,
                                               std::uint64_t firstFrame, std::uint64_t frames,
-                                              std::uint64_t firstSample = 0) {
+                                              std::uint64_t offset = 0) {
     for (std::uint64_t i = 0; i < frames * channels; ++i) {
-        std::uint16_t value;
+        std::int16_t value;
         std::memcpy(&value, bytes + i * 2, 2);
-        const std::uint16_t expected = CounterSample(firstSample + firstFrame * channels + i);
+        const std::int16_t expected = test_support::CountedSample(
+            offset + firstFrame + i / channels, static_cast<int>(i % channels));
         if (value != expected) {
             return ::testing::AssertionFailure()
                    << "sample " << i << " is " << value << ", expected " << expected

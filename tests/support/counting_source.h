@@ -1,9 +1,6 @@
-// Numbered frames, for the tests that check what an output plays: frame k
-// of a stream names k on its front pair, so a recording of what was heard
-// says which frames came, in what order, and which were lost or repeated.
-// CountingSource renders them for an output (as a buffer would, playing or
-// not); the numbering also fills buffers (CountedSamples) and reads a
-// recording back (HearCounted).
+// Counted frames (counted_frames.h), for the tests that check what an
+// output plays: CountingSource renders them for an output (as a buffer
+// would, playing or not), and HearCounted reads a recording of them back.
 //
 // Threads: CountingSource's MixInto, MixFilled and Requeue run on the output's audio
 // thread; its mutex guards every count, which the test thread reads.
@@ -13,37 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "device/mixer.h"
+#include "tests/support/counted_frames.h"
 
 namespace test_support {
-
-// Frame k is (kCountBase + k % kCountSpan, kCountBase + k / kCountSpan) on
-// the front pair and 0 elsewhere: never silence, loud enough that a tenth
-// of it (-20 dB) is not silence either, and every frame of the first hours
-// told apart.
-constexpr std::int32_t kCountBase = 1000;
-constexpr std::int32_t kCountSpan = 30000;
-
-inline std::int32_t CountedLeft(std::uint64_t k) {
-    return kCountBase + static_cast<std::int32_t>(k % kCountSpan);
-}
-inline std::int32_t CountedRight(std::uint64_t k) {
-    return kCountBase + static_cast<std::int32_t>(k / kCountSpan);
-}
-
-// `frames` counted stereo frames from `first` on, interleaved, to fill a
-// buffer with.
-inline std::vector<std::int16_t> CountedSamples(std::size_t frames, std::uint64_t first = 0) {
-    std::vector<std::int16_t> samples;
-    samples.reserve(frames * 2);
-    for (std::uint64_t k = first; k < first + frames; ++k) {
-        samples.push_back(static_cast<std::int16_t>(CountedLeft(k)));
-        samples.push_back(static_cast<std::int16_t>(CountedRight(k)));
-    }
-    return samples;
-}
 
 class CountingSource final : public audio::MixSource {
 public:
@@ -149,12 +122,12 @@ inline HeardCount HearCounted(const std::vector<std::int16_t>& samples, std::uin
             ++silence;
             continue;
         }
-        if (left < kCountBase || left >= kCountBase + kCountSpan || right < kCountBase) {
+        const std::optional<std::uint64_t> counted = CountedFrame(left, right);
+        if (!counted) {
             ++heard.garbled;
             continue;
         }
-        const std::uint64_t frame =
-            std::uint64_t(right - kCountBase) * kCountSpan + std::uint64_t(left - kCountBase);
+        const std::uint64_t frame = *counted;
         const std::uint64_t expected = heard.frames.empty() ? 0 : heard.frames.back() + 1;
         if (frame != expected) {
             const bool xrun = quantum && frame > expected && (frame - expected) % quantum == 0 &&
