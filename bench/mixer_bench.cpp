@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "device/buffer.h"
 #include "device/mixer.h"
 #include "device/mixer_output.h"
 #include "device/sdl_output.h"
+#include "device/sound_buffer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "demo/steps.h"
-#include "device/outputs.h"
+#include "device/engine.h"
 
 namespace Tul {
 namespace {

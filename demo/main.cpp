@@ -17,7 +17,7 @@
 #include "demo/status_line.h"
 #include "demo/steps.h"
 #include "device/dsound.h"
-#include "device/outputs.h"
+#include "device/engine.h"
 #include "platform/console.h"
 #include "platform/diagnostic.h"
 #include "platform/notice.h"

@@ -1,12 +1,11 @@
 // The device object: DirectSoundCreate8 (the entry point, in win32) and the
 // engine's IDirectSound8 over one Output, chosen when the device is made
-// from the table in device/outputs.h, and chosen again the same way, among
+// from the outputs' table (device/engine.h), and chosen again the same way, among
 // the outputs that notice a loss, when its server goes away (Reconnector).
 // Each buffer opens a stream of its own on the current one.
 //
-// Threads: any thread may call any method; the output serialises what it
-// must, and the reconnector runs a thread of its own. `refCount` is atomic;
-// `reportMutex` guards the latest buffer's description.
+// Any thread may call any method; the output serialises what it must, and
+// the reconnector runs a thread of its own.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -15,16 +14,58 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
-#include "device/buffer.h"
 #include "device/dsound.h"
+#include "device/engine.h"
 #include "device/output.h"
 #include "device/outputs.h"
 #include "device/reconnect.h"
+#include "device/sound_buffer.h"
 #include "pcm/channel_layout.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 namespace {
+
+// "FL FR" for stereo.
+std::string LayoutName(unsigned channels) {
+    static const char* const kNames[] = {"mono", "FL", "FR", "FC", "LFE",
+                                         "BL",   "BR", "BC", "SL", "SR"};
+    std::string name;
+    const Layout& layout = LayoutOf(channels);
+    for (unsigned ch = 0; ch < channels; ++ch)
+        name += (ch ? " " : "") + std::string(kNames[static_cast<unsigned>(layout.speakers[ch])]);
+    return name;
+}
+
+std::string FormatName(std::uint32_t rate, unsigned channels) {
+    return std::to_string(rate) + " Hz, " + std::to_string(channels) +
+           (channels == 1 ? " channel (" : " channels (") + LayoutName(channels) + ")";
+}
+
+// A buffer's stream in words: its rate, channels and layout, what the
+// server holds, and where the buffer's own format is converted on the way.
+std::string DescribeStream(const StreamReport& report) {
+    if (!report.hasStream) return "no stream";
+    const win32::WAVEFORMATEX& file = report.file;
+    const DeviceFormat& stream = report.stream;
+    std::string text = "stream " + FormatName(stream.rate, stream.channels);
+    if (!report.buffering.empty()) text += ", " + report.buffering;
+    std::vector<std::string> converted;
+    if (file.wBitsPerSample == 8) converted.push_back("8-bit samples to 16-bit");
+    if (stream.rate != file.nSamplesPerSec)
+        converted.push_back("rate " + std::to_string(file.nSamplesPerSec) + " to " +
+                            std::to_string(stream.rate) + " Hz (libsoxr)");
+    if (stream.channels != file.nChannels)
+        converted.push_back("layout " + LayoutName(file.nChannels) + " to " +
+                            LayoutName(stream.channels));
+    text += "; the file's " + FormatName(file.nSamplesPerSec, file.nChannels);
+    if (converted.empty()) return text + " goes out unchanged";
+    text += " converted here:";
+    for (std::size_t i = 0; i < converted.size(); ++i) text += (i ? ", " : " ") + converted[i];
+    return text;
+}
 
 class Device final : public win32::IDirectSound8 {
 public:
@@ -60,9 +101,9 @@ public:
         // object is released.
         const std::shared_ptr<Output> output = reconnector->Current();
         const win32::HRESULT created = CreateSecondaryBuffer(output, desc, buffer, reconnector);
-        std::lock_guard<std::mutex> lock(reportMutex);
+        threads::MutexLock lock(reportMutex);
         if (win32::SUCCEEDED(created)) {
-            latest = static_cast<SoundBuffer*>(*buffer)->DescribeStream();
+            latest = DescribeStream(static_cast<SoundBuffer*>(*buffer)->Report());
         } else if (win32::FAILED(ValidateBufferDesc(desc)) && desc && desc->lpwfxFormat) {
             const win32::WAVEFORMATEX& f = *desc->lpwfxFormat;
             latest = "the device takes no buffer of " + std::to_string(f.nSamplesPerSec) + " Hz, " +
@@ -77,7 +118,7 @@ public:
 
     // The output's server and the latest buffer's stream (or why it failed).
     std::string Describe() const {
-        std::lock_guard<std::mutex> lock(reportMutex);
+        threads::MutexLock lock(reportMutex);
         const std::string server = reconnector->Current()->Server();
         if (latest.empty()) return server;
         return server.empty() ? latest : server + "; " + latest;
@@ -91,8 +132,8 @@ private:
 
     std::atomic<std::uint32_t> refCount{1};
     const std::shared_ptr<Reconnector> reconnector;
-    mutable std::mutex reportMutex;
-    std::string latest;
+    mutable threads::CheckedMutex reportMutex;
+    std::string latest GUARDED_BY(reportMutex);  // the latest buffer's description
 };
 
 Device* Ours(win32::IDirectSound8* device) { return dynamic_cast<Device*>(device); }

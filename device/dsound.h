@@ -6,7 +6,7 @@
 // How a sample travels. The player's refill thread Locks the half of the ring
 // that the play cursor has just left, and the decoder writes PCM straight
 // into the buffer's bytes there with no lock held; Unlock takes the buffer's
-// mutex and so publishes them (buffer.h says which bytes may be written while
+// mutex and so publishes them (ring_render.h says which bytes may be written while
 // the buffer plays). The output's audio thread (libpulse's main loop in the
 // write callback, libpipewire's data thread once a graph cycle, SDL's audio
 // callback) renders, or a control that makes it refill at once, always under

@@ -1,6 +1,6 @@
-// The mixer: sums every playing secondary buffer into the device's signed
-// 16-bit stream. It knows nothing of SDL; the output calls Render from its
-// audio callback, and tests call it directly.
+// SDL's mixer: sums every playing secondary buffer into the device's signed
+// 16-bit stream. It knows nothing of SDL itself; the SDL output calls Render
+// from its audio callback, and tests call it directly.
 //
 // Threads: Render runs on the audio thread; Add, Remove, SetFormat and
 // SetPeriodFrames on any thread. `sourcesMutex` guards the list of sources and
@@ -12,91 +12,15 @@
 
 #include <array>
 #include <atomic>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
+#include "device/output.h"
 #include "pcm/channel_layout.h"
 
 namespace audio {
-
-struct DeviceFormat {
-    std::uint32_t rate;
-    std::uint16_t channels;
-};
-
-// Per-channel gain of a buffer on a device of `channels` channels, from a
-// volume and a pan in hundredths of a decibel: 10^(dB/2000), where the far
-// side of the pan (SideOf each speaker of the device's layout) is attenuated
-// by |pan| and the near side keeps full level. -10000 and below is exact
-// silence.
-struct ChannelGains {
-    std::array<double, kMaxChannels> gain;
-    bool unity;  // every gain is exactly 1: samples pass unchanged
-
-    static ChannelGains From(std::int32_t volume, std::int32_t pan, unsigned channels);
-};
-
-// Scales a sample, rounding half away from zero.
-inline std::int32_t ApplyGain(std::int32_t sample, double gain) {
-    return static_cast<std::int32_t>(std::lround(sample * gain));
-}
-
-// A signed 16-bit little-endian sample.
-inline std::int32_t ReadLe16(const std::uint8_t* at) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(at[0] | (at[1] << 8)));
-}
-
-// Reads one frame of PCM (8-bit unsigned or 16-bit signed little-endian) as
-// signed 16-bit values laid out for a device of `outChannels` channels:
-// equal counts copy, others go through ChannelMix::Between.
-void ReadFrame(const std::uint8_t* frame, unsigned channels, unsigned bits, std::int32_t* out,
-               unsigned outChannels);
-
-// Something that adds its sound to the mix (a playing buffer).
-class MixSource {
-public:
-    // Adds up to `frames` frames of `format`, the format of the stream that
-    // renders it (its Format()), to `accumulator` and returns how many it
-    // played: 0 while it does not play, fewer than asked when a one-shot
-    // play ended. A stream may render before its OpenStream has returned,
-    // so the source learns the format here.
-    virtual std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
-                                const DeviceFormat& format) = 0;
-
-    // As MixInto, but reads the source's ring only as far as its writer has
-    // filled it since the play position last read it, so that an output
-    // that renders far ahead never reads what is still to be written: fewer
-    // frames than asked (0 when none) once it gets there. A source that has
-    // no such knowledge renders as MixInto.
-    virtual std::size_t MixFilled(std::int32_t* accumulator, std::size_t frames,
-                                  const DeviceFormat& format) {
-        return MixInto(accumulator, frames, format);
-    }
-
-    // An output dropped the last `frames` frames it had rendered, unheard:
-    // the next renders give those frames again (with the gains of now)
-    // before anything new.
-    virtual void Requeue(std::size_t frames) = 0;
-
-    // The stream that renders this source lost its sound server: no render
-    // follows. Called at most once per stream, on the output's thread with
-    // its lock held, so it takes no lock that a render or a stream method
-    // takes.
-    virtual void ServerGone() {}
-
-protected:
-    ~MixSource() = default;
-};
-
-// Renders `source` alone into up to `frames` frames of interleaved signed
-// 16-bit samples, clipped, for an output that gives each source a stream of
-// its own; with `filledOnly`, through MixFilled. Returns how many frames the
-// source played (0 while it does not play); only those are written.
-std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
-                         const DeviceFormat& format, bool filledOnly = false);
 
 class Mixer {
 public:
@@ -124,7 +48,7 @@ public:
     std::uint32_t PeriodFrames() const { return periodFrames.load(); }
     void SetPeriodFrames(std::uint32_t frames) { periodFrames.store(frames); }
 
-    static constexpr std::size_t kChunkFrames = 1024;
+    static constexpr std::size_t kChunkFrames = kRenderChunkFrames;
 
 private:
     mutable std::mutex sourcesMutex;

@@ -15,14 +15,64 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "device/mixer.h"
-
 namespace audio {
+
+struct DeviceFormat {
+    std::uint32_t rate;
+    std::uint16_t channels;
+};
+
+// Frames a render works through at a time: the size of its sums.
+constexpr std::size_t kRenderChunkFrames = 1024;
+
+// Something that adds its sound to the mix (a playing buffer).
+class MixSource {
+public:
+    // Adds up to `frames` frames of `format`, the format of the stream that
+    // renders it (its Format()), to `accumulator` and returns how many it
+    // played: 0 while it does not play, fewer than asked when a one-shot
+    // play ended. A stream may render before its OpenStream has returned,
+    // so the source learns the format here.
+    virtual std::size_t MixInto(std::int32_t* accumulator, std::size_t frames,
+                                const DeviceFormat& format) = 0;
+
+    // As MixInto, but reads the source's ring only as far as its writer has
+    // filled it since the play position last read it, so that an output
+    // that renders far ahead never reads what is still to be written: fewer
+    // frames than asked (0 when none) once it gets there. A source that has
+    // no such knowledge renders as MixInto.
+    virtual std::size_t MixFilled(std::int32_t* accumulator, std::size_t frames,
+                                  const DeviceFormat& format) {
+        return MixInto(accumulator, frames, format);
+    }
+
+    // An output dropped the last `frames` frames it had rendered, unheard:
+    // the next renders give those frames again (with the gains of now)
+    // before anything new.
+    virtual void Requeue(std::size_t frames) = 0;
+
+    // The stream that renders this source lost its sound server: no render
+    // follows. Called at most once per stream, on the output's thread with
+    // its lock held, so it takes no lock that a render or a stream method
+    // takes.
+    virtual void ServerGone() {}
+
+protected:
+    ~MixSource() = default;
+};
+
+// Renders `source` alone into up to `frames` frames of interleaved signed
+// 16-bit samples, clipped, for an output that gives each source a stream of
+// its own; with `filledOnly`, through MixFilled. Returns how many frames the
+// source played (0 while it does not play); only those are written.
+std::size_t RenderSource(MixSource& source, std::int16_t* out, std::size_t frames,
+                         const DeviceFormat& format, bool filledOnly = false);
 
 class OutputStream {
 public:
@@ -142,7 +192,7 @@ struct OpenContext {
     std::optional<bool> pulseSilent;
 };
 
-// The outputs, each in a file of its own; device/outputs.h lists them in
+// The outputs, each in a file of its own; device/outputs.cpp's table lists them in
 // the order DirectSoundCreate8 tries them. Each answers within a short
 // time-out, so that "no device" is known when the device is created.
 OutputOpening OpenPipeWireOutput();

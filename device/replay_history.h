@@ -23,7 +23,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "device/mixer.h"
+#include "pcm/gain.h"
+#include "pcm/sample.h"
 
 namespace audio {
 

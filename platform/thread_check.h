@@ -13,12 +13,16 @@
 //   own, which tells HeldLocks of each lock and unlock; the library's own
 //   thread holds the lock while it runs the callbacks.
 // - CheckedMutex: a std::mutex that knows whether the calling thread holds
-//   it, for a lock order ("no stream call with this mutex held").
+//   it, for a lock order ("no stream call with this mutex held"), and that
+//   clang's thread-safety analysis knows as a lock (platform/
+//   thread_annotations.h); MutexLock holds one for a scope.
 // - OneAtATime: "one thread at a time", for an object that several threads
 //   use in turn.
 #pragma once
 
 #include <mutex>
+
+#include "platform/thread_annotations.h"
 
 #if OGGSTREAM_THREAD_CHECKS
 #include <atomic>
@@ -111,22 +115,22 @@ inline void CheckLockHeld(const void* lock, const CallbackThread& libraryThread,
     if (!HeldLocks::HeldHere(lock) && !libraryThread.IsCurrent()) RuleBroken("lock", rule);
 }
 
-class CheckedMutex {
+class CAPABILITY("mutex") CheckedMutex {
 public:
-    void lock() {
+    void lock() ACQUIRE() {
         mutex_.lock();
         holder_.store(std::this_thread::get_id());
     }
-    bool try_lock() {
+    bool try_lock() TRY_ACQUIRE(true) {
         if (!mutex_.try_lock()) return false;
         holder_.store(std::this_thread::get_id());
         return true;
     }
-    void unlock() {
+    void unlock() RELEASE() {
         holder_.store(std::thread::id());
         mutex_.unlock();
     }
-    void CheckHeld(const char* rule) const {
+    void CheckHeld(const char* rule) const ASSERT_CAPABILITY(this) {
         if (holder_.load() != std::this_thread::get_id()) RuleBroken("lock", rule);
     }
     void CheckNotHeld(const char* rule) const {
@@ -190,10 +194,16 @@ public:
 
 inline void CheckLockHeld(const void*, const CallbackThread&, const char*) {}
 
-class CheckedMutex : public std::mutex {
+class CAPABILITY("mutex") CheckedMutex {
 public:
-    void CheckHeld(const char*) const {}
+    void lock() ACQUIRE() { mutex_.lock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+    void unlock() RELEASE() { mutex_.unlock(); }
+    void CheckHeld(const char*) const ASSERT_CAPABILITY(this) {}
     void CheckNotHeld(const char*) const {}
+
+private:
+    std::mutex mutex_;
 };
 
 class OneAtATime {
@@ -205,5 +215,18 @@ public:
 };
 
 #endif
+
+// Holds a CheckedMutex for a scope, as std::lock_guard does, in terms that
+// clang's analysis follows.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(CheckedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    MutexLock(const MutexLock&) = delete;
+    MutexLock& operator=(const MutexLock&) = delete;
+
+private:
+    CheckedMutex& mutex_;
+};
 
 }  // namespace threads

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "device/buffer.h"
+#include "device/engine.h"
 #include "platform/thread.h"
 
 namespace Tul {

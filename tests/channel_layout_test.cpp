@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "device/mixer.h"
+#include "pcm/gain.h"
+#include "pcm/sample.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "device/buffer.h"
 #include "device/reconnect.h"
+#include "device/sound_buffer.h"
 #include "tests/support/device_test_util.h"
 #include "tests/support/eventually.h"
 

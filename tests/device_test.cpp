@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "device/buffer.h"
 #include "device/mixer.h"
 #include "device/mixer_output.h"
 #include "device/sdl_output.h"
+#include "device/sound_buffer.h"
 #include "tests/support/device_test_util.h"
 
 namespace {

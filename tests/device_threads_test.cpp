@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/buffer.h"
 #include "device/mixer.h"
 #include "device/mixer_output.h"
+#include "device/sound_buffer.h"
 #include "tests/support/device_test_util.h"
 
 namespace {

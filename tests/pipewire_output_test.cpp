@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/buffer.h"
 #include "device/output.h"
+#include "device/sound_buffer.h"
 #include "pcm/channel_layout.h"
 #include "tests/support/counting_source.h"
 #include "tests/support/device_test_util.h"

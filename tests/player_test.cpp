@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "device/buffer.h"
 #include "device/dsound.h"
+#include "device/engine.h"
+#include "device/sound_buffer.h"
 #include "platform/thread.h"
 #include "player/streaming_player.h"
 #include "pointers/com_ptr.h"
