@@ -7,7 +7,7 @@
 namespace audio {
 
 void Mixer::Render(std::int16_t* out, std::size_t frames) {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     const std::size_t channels = format.channels;
     while (frames > 0) {
         const std::size_t chunk = std::min(frames, kChunkFrames);
@@ -21,32 +21,32 @@ void Mixer::Render(std::int16_t* out, std::size_t frames) {
 }
 
 void Mixer::Add(MixSource* source) {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     sources.push_back(source);
 }
 
 void Mixer::Remove(MixSource* source) {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     sources.erase(std::remove(sources.begin(), sources.end(), source), sources.end());
 }
 
 void Mixer::ServerGone() {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     for (MixSource* source : sources) source->ServerGone();
 }
 
 std::size_t Mixer::SourceCount() const {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     return sources.size();
 }
 
 DeviceFormat Mixer::Format() const {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     return format;
 }
 
 void Mixer::SetFormat(DeviceFormat newFormat) {
-    std::lock_guard<std::mutex> lock(sourcesMutex);
+    threads::MutexLock lock(sourcesMutex);
     format = newFormat;
 }
 

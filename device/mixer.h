@@ -2,23 +2,21 @@
 // 16-bit stream. It knows nothing of SDL itself; the SDL output calls Render
 // from its audio callback, and tests call it directly.
 //
-// Threads: Render runs on the audio thread; Add, Remove, SetFormat and
-// SetPeriodFrames on any thread. `sourcesMutex` guards the list of sources and
-// the device format, and Render holds it for the whole render, so a source
-// that has been removed is never touched again. Callers hold it only to add or
-// remove one entry. `periodFrames` is an atomic read by buffers for their
-// write cursor.
+// Threads: Render runs on the audio thread; the rest on any thread. Render
+// holds `sourcesMutex` for the whole render, so a source that has been
+// removed is never touched again. `periodFrames` is read by buffers for
+// their write cursor.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "device/output.h"
 #include "pcm/channel_layout.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 
@@ -30,18 +28,18 @@ public:
 
     // Fills `frames` frames of interleaved signed 16-bit samples: the sum of
     // every source, clipped; silence when nothing plays.
-    void Render(std::int16_t* out, std::size_t frames);
+    void Render(std::int16_t* out, std::size_t frames) EXCLUDES(sourcesMutex);
 
-    void Add(MixSource* source);
-    void Remove(MixSource* source);
-    std::size_t SourceCount() const;
+    void Add(MixSource* source) EXCLUDES(sourcesMutex);
+    void Remove(MixSource* source) EXCLUDES(sourcesMutex);
+    std::size_t SourceCount() const EXCLUDES(sourcesMutex);
     // Tells every source that the device it plays on is gone
     // (MixSource::ServerGone); the output calls it once, from its audio
     // thread.
-    void ServerGone();
+    void ServerGone() EXCLUDES(sourcesMutex);
 
-    DeviceFormat Format() const;
-    void SetFormat(DeviceFormat newFormat);
+    DeviceFormat Format() const EXCLUDES(sourcesMutex);
+    void SetFormat(DeviceFormat newFormat) EXCLUDES(sourcesMutex);
 
     // Frames the output asks for at a time; buffers put their write cursor
     // this far ahead of the play cursor, past what the next render reads.
@@ -51,11 +49,11 @@ public:
     static constexpr std::size_t kChunkFrames = kRenderChunkFrames;
 
 private:
-    mutable std::mutex sourcesMutex;
-    std::vector<MixSource*> sources;
-    DeviceFormat format;
+    mutable threads::CheckedMutex sourcesMutex;
+    std::vector<MixSource*> sources GUARDED_BY(sourcesMutex);
+    DeviceFormat format GUARDED_BY(sourcesMutex);
+    std::array<std::int32_t, kChunkFrames * kMaxChannels> accumulator GUARDED_BY(sourcesMutex){};
     std::atomic<std::uint32_t> periodFrames{0};
-    std::array<std::int32_t, kChunkFrames * kMaxChannels> accumulator{};
 };
 
 }  // namespace audio

@@ -1,25 +1,27 @@
 // Where sound leaves the process: one Output per device, one OutputStream per
-// secondary buffer. Each implementation (a PipeWire stream, a PulseAudio
-// stream, SDL2's device with our mixer) lives in one file behind this
-// contract, and the device layer above does not know which one runs.
+// secondary buffer, and the MixSource each stream renders (the buffer's
+// RingRender). Each implementation (a PipeWire stream, a PulseAudio stream,
+// SDL2's device with our mixer) lives in one file behind this contract, and
+// the device layer above does not know which one runs.
 //
 // Threads: an output renders on an audio thread of its own, calling its
-// source's MixInto (or MixFilled) and Requeue there or, to refill at once, on the thread of
-// a stream method, but always with its own lock held, so never two at once.
-// OpenStream and every OutputStream method may be called from any thread,
-// but never while the caller holds a lock that MixInto or Requeue takes (the
-// buffer's mutex): the lock order is always output first, buffer second. Format, QueuedFrames,
-// ReadAheadFrames and MaxQueuedFrames take no lock but, at most, a leaf lock of the stream's own,
-// and may be called under any.
-// An Output's refusal (Refuse, Refusal) is guarded by a mutex of its own.
+// source's MixInto (or MixFilled) and Requeue there or, to refill at once,
+// on the thread of a stream method, but always with its own lock held, so
+// never two at once. OpenStream and every OutputStream method may be called
+// from any thread, but never while the caller holds a lock that a render
+// takes (the render's mutex): the lock order is output first, source
+// second. Format, QueuedFrames, ReadAheadFrames, MaxQueuedFrames, Buffering
+// and Lost take no lock but, at most, a leaf lock of the stream's own, and
+// may be called under any.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "platform/thread_check.h"
 
 namespace audio {
 
@@ -148,27 +150,27 @@ public:
 
     // Why the last OpenStream failed, in one line; empty when none has.
     std::string Refusal() const {
-        std::lock_guard<std::mutex> lock(refusalMutex);
+        threads::MutexLock lock(refusalMutex);
         return refusal;
     }
     // The last OpenStream failed because the server never answered.
     bool RefusalSilent() const {
-        std::lock_guard<std::mutex> lock(refusalMutex);
+        threads::MutexLock lock(refusalMutex);
         return refusalSilent;
     }
 
 protected:
     // Keeps why an OpenStream fails, for Refusal.
     void Refuse(std::string why, bool silent = false) const {
-        std::lock_guard<std::mutex> lock(refusalMutex);
+        threads::MutexLock lock(refusalMutex);
         refusal = std::move(why);
         refusalSilent = silent;
     }
 
 private:
-    mutable std::mutex refusalMutex;
-    mutable std::string refusal;
-    mutable bool refusalSilent = false;
+    mutable threads::CheckedMutex refusalMutex;
+    mutable std::string refusal GUARDED_BY(refusalMutex);
+    mutable bool refusalSilent GUARDED_BY(refusalMutex) = false;
 };
 
 // An output opened, or why it could not be.

@@ -24,13 +24,13 @@ Reconnector::~Reconnector() {
 }
 
 std::shared_ptr<Output> Reconnector::Current() const {
-    std::lock_guard<std::mutex> lock(currentMutex);
+    threads::MutexLock lock(currentMutex);
     return current;
 }
 
 void Reconnector::Add(StreamOwner* owner) {
     {
-        std::lock_guard<std::mutex> lock(ownersMutex);
+        threads::MutexLock lock(ownersMutex);
         owners.push_back(owner);
     }
     // Its stream may have been lost before it was added.
@@ -38,7 +38,7 @@ void Reconnector::Add(StreamOwner* owner) {
 }
 
 void Reconnector::Remove(StreamOwner* owner) {
-    std::lock_guard<std::mutex> lock(ownersMutex);
+    threads::MutexLock lock(ownersMutex);
     owners.erase(std::remove(owners.begin(), owners.end(), owner), owners.end());
 }
 
@@ -63,7 +63,7 @@ void Reconnector::Run() {
 }
 
 bool Reconnector::AnyLost() {
-    std::lock_guard<std::mutex> lock(ownersMutex);
+    threads::MutexLock lock(ownersMutex);
     return std::any_of(owners.begin(), owners.end(),
                        [](const StreamOwner* owner) { return owner->StreamLost(); });
 }
@@ -79,7 +79,7 @@ void Reconnector::Reconnect() {
         if (!output) continue;
         const Reopened reopened = ReopenLost(output);
         if (reopened.any) {
-            std::lock_guard<std::mutex> lock(currentMutex);
+            threads::MutexLock lock(currentMutex);
             current = std::move(output);
         }
         if (reopened.allDone) {
@@ -95,7 +95,7 @@ void Reconnector::Reconnect() {
 }
 
 Reconnector::Reopened Reconnector::ReopenLost(const std::shared_ptr<Output>& output) {
-    std::lock_guard<std::mutex> lock(ownersMutex);
+    threads::MutexLock lock(ownersMutex);
     Reopened reopened;
     for (StreamOwner* owner : owners) {
         if (!owner->StreamLost()) continue;

@@ -7,19 +7,15 @@
 // the first that opens it gives each stream owner that lost its stream a new
 // stream on it, in the owner's state of now, and tells that the sound is back.
 //
-// Threads:
-// - The reconnect thread runs from construction to destruction. It alone
-//   calls the opener and the owners' StreamLost and Reopen, and it holds
-//   `ownersMutex` while it does (so an owner cannot go away meanwhile).
-// - Add and Remove take `ownersMutex`; they may be called from any thread
-//   that holds none of an owner's locks (Remove waits for a Reopen under
-//   way). Current takes `currentMutex`, a leaf lock.
-// - Wake may be called from any thread under any lock but `wakeMutex`,
-//   which guards `woken` and `stopping` and is never held while anything
-//   else is taken: an output calls it from its own thread with its lock
-//   held.
+// Threads: the reconnect thread runs from construction to destruction; it
+// alone calls the opener and the owners' StreamLost and Reopen, with
+// `ownersMutex` held (so an owner cannot go away meanwhile). Add and Remove
+// may be called from any thread that holds none of an owner's locks (Remove
+// waits for a Reopen under way). Wake may be called from any thread under
+// any lock but `wakeMutex`, which is never held while anything else is
+// taken: an output calls it from its own thread with its lock held.
 // Lock order: ownersMutex, then an owner's locks (its control lock, the
-// output's lock, its mutex); currentMutex and wakeMutex are leaves.
+// output's lock, its render's mutex); currentMutex and wakeMutex are leaves.
 #pragma once
 
 #include <chrono>
@@ -31,6 +27,7 @@
 #include <vector>
 
 #include "device/output.h"
+#include "platform/thread_check.h"
 
 namespace audio {
 
@@ -67,17 +64,17 @@ public:
 
     // The output that new streams open on: the first one, or the one the
     // last reconnection opened.
-    std::shared_ptr<Output> Current() const;
+    std::shared_ptr<Output> Current() const EXCLUDES(currentMutex);
 
-    void Add(StreamOwner* owner);
-    void Remove(StreamOwner* owner);
+    void Add(StreamOwner* owner) EXCLUDES(ownersMutex);
+    void Remove(StreamOwner* owner) EXCLUDES(ownersMutex);
 
     // A stream lost its server: the thread looks at the owners.
     void Wake();
 
 private:
     void Run();
-    bool AnyLost();
+    bool AnyLost() EXCLUDES(ownersMutex);
     // Tries outputs until every owner has a stream again, or the object goes.
     void Reconnect();
     struct Reopened {
@@ -86,19 +83,20 @@ private:
         bool playing = false;  // a reopened stream plays
     };
     // Reopens each lost owner's stream on `output`.
-    Reopened ReopenLost(const std::shared_ptr<Output>& output);
+    Reopened ReopenLost(const std::shared_ptr<Output>& output) EXCLUDES(ownersMutex);
     // Waits for the retry interval; false when the object is going.
     bool Pause();
 
     const Opener open;
     const std::chrono::milliseconds retryInterval;
 
-    std::mutex ownersMutex;
-    std::vector<StreamOwner*> owners;
+    threads::CheckedMutex ownersMutex;
+    std::vector<StreamOwner*> owners GUARDED_BY(ownersMutex);
 
-    mutable std::mutex currentMutex;
-    std::shared_ptr<Output> current;
+    mutable threads::CheckedMutex currentMutex;
+    std::shared_ptr<Output> current GUARDED_BY(currentMutex);
 
+    // Guards `woken` and `stopping`; a std::mutex, for the condition variable.
     std::mutex wakeMutex;
     std::condition_variable wakeSignal;
     bool woken = false;

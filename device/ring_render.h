@@ -1,12 +1,11 @@
-// The render side of a secondary buffer: the ring of PCM bytes, the play
-// cursor, what the writer has filled ahead of it, the history, the rate
-// converter and the gains, rendered by the buffer's stream (the MixSource
-// that the stream calls). SoundBuffer (device/sound_buffer.h) is its face.
+// The render side of a secondary buffer, the MixSource its stream calls:
+// the ring of PCM bytes, the play cursor, what the writer has filled ahead
+// of it, the history, the rate converter and the gains. SoundBuffer
+// (device/sound_buffer.h) is its face.
 //
-// The play cursor is the position rendered up to: every frame before it has
-// been handed to the stream, which may still hold it unheard (HeardPosition
-// says where the listener is). What the stream drops unheard comes again
-// from the history, not from the ring.
+// The play cursor is the position rendered up to: the stream may still hold
+// what is before it unheard (HeardPosition says where the listener is), and
+// what the stream drops unheard comes again from the history, not the ring.
 //
 // The one rule a reader would get wrong: `data` is written by Lock holders
 // with no lock held, while the stream renders. A holder may write exactly
@@ -17,13 +16,10 @@
 //
 // An output that renders far ahead (PulseAudio, a PipeWire graph catching
 // up) renders through MixFilled, which stops short of the last frame filled
-// since the cursor last read (Filled), so the cursor never stops on the
-// first frame of a half still to be refilled; others render through MixInto,
-// the ring as it stands.
-//
-// Lock order: the output's lock, then `mutex`: a render runs under the
-// output's lock, so no stream method but the lock-free ones (QueuedFrames,
-// ReadAheadFrames, Lost, Buffering) is called with `mutex` held.
+// since the cursor last read, so the cursor never stops on the first frame
+// of a half still to be refilled; others through MixInto, the ring as it is.
+// Lock order: the output's lock, then `mutex` (a render runs under the
+// output's lock), so only a stream's lock-free methods are called under it.
 #pragma once
 
 #include <cstddef>
