@@ -2,10 +2,12 @@
 # Installs what is missing, then builds and runs the whole test suite three
 # times: a normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer,
 # and the thread-using suites under ThreadSanitizer. Every run must pass.
+# A fourth tree builds the libraries and the program with clang, its
+# thread-safety analysis on and every warning an error (no tests).
 # The real-server tests run through each sound server that is installed here
 # (this command installs none) and are skipped, and said so, where one is not.
 #
-# The three trees build at once (each build's output goes to its log,
+# The four trees build at once (each build's output goes to its log,
 # build/test-NAME.log, shown where it fails), beside a distribution's plain
 # build (package_check below); then the three suites run one after another,
 # each with its tests in parallel.
@@ -49,6 +51,15 @@ declare -A tests=([normal]= [sanitized]= [thread]="-L threads")
 # the sanitized tree has the longest compiles (ASan and UBSan on the big
 # test files), so it gets the most, and the others are done well before it.
 declare -A build_jobs=([normal]=$(((cores + 1) / 2)) [sanitized]=$cores [thread]=$(((cores + 1) / 2)))
+
+# clang_check: the libraries and the program built with clang, whose
+# thread-safety analysis checks what each annotated lock guards
+# (platform/thread_annotations.h); a warning fails it.
+clang_check() {
+    CC=clang CXX=clang++ CMAKE_BUILD_PARALLEL_LEVEL=$(((cores + 3) / 4)) configure_and_build \
+        "$ROOT/build/test-clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+        "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
+}
 
 # build_tree NAME: configures and builds that tree, its output in its log.
 build_tree() {
@@ -97,16 +108,18 @@ package_check() {
 }
 
 mkdir -p "$ROOT/build"
-echo "== building the ${names[*]} trees and the package check at once"
+echo "== building the ${names[*]} and clang trees and the package check at once"
 declare -A builder
 for name in "${names[@]}"; do
     build_tree "$name" >"$ROOT/build/test-$name.log" 2>&1 &
     builder[$name]=$!
 done
+clang_check >"$ROOT/build/test-clang.log" 2>&1 &
+builder[clang]=$!
 package_check >"$ROOT/build/test-package.log" 2>&1 &
 builder[package]=$!
 failed=0
-for name in "${names[@]}" package; do
+for name in "${names[@]}" clang package; do
     if wait "${builder[$name]}"; then
         echo "== $name build done"
     else
@@ -116,6 +129,7 @@ for name in "${names[@]}" package; do
     fi
 done
 [ "$failed" -eq 0 ] || exit 1
+echo "== clang: the thread-safety analysis finds nothing"
 echo "== package check: a plain distribution build installs a program that runs"
 
 for name in "${names[@]}"; do
