@@ -4,29 +4,20 @@
 // Threads:
 // - The Output owns a pw_thread_loop (libpipewire's main loop here): state
 //   and error events run on it with its lock held (a pause may come on the
-//   data thread instead; it sets only `streaming`). OpenStream, Discard and
-//   the destructors take that lock before they touch a pw object, as
-//   libpipewire asks of other threads.
+//   data thread instead; it touches atomics only). OpenStream, Discard and
+//   the destructors take that lock (LoopLock) before they touch a pw object,
+//   as libpipewire asks of other threads.
 // - Each stream renders on libpipewire's data thread (RT_PROCESS), one
 //   quantum per graph cycle and just in time: it calls the source's
-//   MixFilled and MixInto there and only there, with no lock of ours held. Discard and the close
-//   run their part on that same thread through a blocking pw_loop_invoke, so
-//   the count of dropped frames, the flush and the source's Requeue fall
-//   between two cycles with no render in between. The lock order is the
-//   thread loop's lock, then the data thread's turn, then the buffer's mutex
-//   (taken inside the renders and Requeue).
-// - Start and Pause only set `playing`, which the data thread reads once per
-//   cycle; Filled, on the thread of the buffer's Unlock, only sets
-//   `writerRefills`. These, `queuedFrames` (written by the data thread),
-//   `failed` and `streaming` (written by the loop thread) are atomics read
-//   anywhere. `closed`, the accumulator and what the render knows of the
-//   writer belong to the data thread; `open` is guarded by the thread loop's
-//   lock.
-// - Debug builds check these rules: the data thread is recorded by the first
-//   render or invoke and asserted where the render state is touched;
-//   LoopLock counts the thread loop's lock as held by its thread, and the
-//   loop thread (which holds it while it runs events) is recorded by the
-//   first core event.
+//   MixFilled and MixInto there and only there, with no lock of ours held.
+//   Discard and the close run their part on that same thread through a
+//   blocking pw_loop_invoke, so the count of dropped frames, the flush and
+//   the source's Requeue fall between two cycles. Lock order: the thread
+//   loop's lock, then the data thread's turn, then the render's mutex.
+// - Start and Pause only set `playing`, which the data thread reads once
+//   per cycle; Filled only sets `writerRefills`. The render state (`closed`,
+//   the accumulator, the count of what was queued) is the data thread's
+//   alone, which debug builds check.
 #include <pipewire/pipewire.h>
 #include <pwd.h>
 #include <spa/param/audio/format-utils.h>
@@ -188,7 +179,7 @@ public:
     // Waits on the thread loop (its lock held) until `done` or the deadline;
     // false on timeout.
     template <typename Done>
-    bool WaitFor(Done done, std::int64_t timeoutNs = kAnswerTimeoutNs) {
+    bool WaitFor(Done done, std::int64_t timeoutNs = kAnswerTimeoutNs) REQUIRES(loopLock) {
         CheckLocked("WaitFor is called with the loop's lock held");
         timespec deadline{};
         api->pw_thread_loop_get_time(loop, &deadline, timeoutNs);
@@ -200,22 +191,28 @@ public:
 
     explicit Connection(const PipeWireApi* api) : api(api) {}
     // "PipeWire 0.3.65", as the daemon named itself, with the loop's lock held.
-    std::string Version() const {
+    std::string Version() const REQUIRES(loopLock) {
         CheckLocked("Version is called with the loop's lock held");
         return version;
     }
 
     // The thread loop's lock, counted in debug builds as held by this thread.
-    void Lock() const {
+    void Lock() const ACQUIRE(loopLock) {
         api->pw_thread_loop_lock(loop);
         threads::HeldLocks::Locked(loop);
+        loopLock.Acquired();
     }
-    void Unlock() const {
+    void Unlock() const RELEASE(loopLock) {
+        loopLock.Releasing();
         threads::HeldLocks::Unlocking(loop);
         api->pw_thread_loop_unlock(loop);
     }
     // Aborts in debug builds unless the loop's lock is held here.
-    void CheckLocked(const char* rule) const { threads::CheckLockHeld(loop, loopThread, rule); }
+    void CheckLocked(const char* rule) const ASSERT_CAPABILITY(loopLock) {
+        threads::CheckLockHeld(loop, loopThread, rule);
+    }
+    // The thread loop's lock, as clang's analysis knows it.
+    threads::LibraryLock loopLock;
 
     // libpipewire's data thread, recorded by the first render or invoke on it.
     threads::CallbackThread dataThread;
@@ -232,9 +229,9 @@ private:
     pw_loop* dataLoop = nullptr;
     spa_hook coreListener{};
     pw_core_events coreEvents{};
-    int syncSeq = -1;
-    bool synced = false;
-    std::string version;              // guarded by the loop's lock
+    int syncSeq GUARDED_BY(loopLock) = -1;
+    bool synced GUARDED_BY(loopLock) = false;
+    std::string version GUARDED_BY(loopLock);
     std::atomic<bool> failed{false};  // the daemon went away or refused us
     // The thread loop's thread, recorded by the first core event.
     threads::CallbackThread loopThread;
@@ -281,8 +278,12 @@ std::shared_ptr<Connection> Connection::Open(const PipeWireApi* api, std::string
         // A socket that accepts is not yet a daemon that answers: one round trip.
         c->syncSeq = pw_core_sync(c->core, PW_ID_CORE, 0);
         Connection* raw = c.get();
-        const bool settled =
-            c->WaitFor([raw] { return raw->synced || raw->failed.load(); }, kFirstAnswerTimeoutNs);
+        const bool settled = c->WaitFor(
+            [raw] {
+                raw->loopLock.AssertHeld();  // WaitFor asks with the lock held
+                return raw->synced || raw->failed.load();
+            },
+            kFirstAnswerTimeoutNs);
         answered = settled && c->synced;
         c->dataLoop = api->pw_data_loop_get_loop(api->pw_context_get_data_loop(c->context));
         if (!settled) {
@@ -314,12 +315,14 @@ Connection::~Connection() {
 void Connection::OnCoreInfo(void* self, const pw_core_info* info) {
     auto* c = static_cast<Connection*>(self);
     c->loopThread.Enter("libpipewire runs core events on the thread loop");
+    c->loopLock.AssertHeld();
     if (info && info->version) c->version = std::string("PipeWire ") + info->version;
 }
 
 void Connection::OnCoreDone(void* self, std::uint32_t id, int seq) {
     auto* c = static_cast<Connection*>(self);
     c->loopThread.Enter("libpipewire runs core events on the thread loop");
+    c->loopLock.AssertHeld();
     if (id == PW_ID_CORE && seq == c->syncSeq) {
         c->synced = true;
         c->api->pw_thread_loop_signal(c->loop, false);
@@ -336,10 +339,10 @@ void Connection::OnCoreError(void* self, std::uint32_t id, int, int res, const c
 }
 
 // Holds the thread loop's lock for a scope.
-class LoopLock {
+class SCOPED_CAPABILITY LoopLock {
 public:
-    explicit LoopLock(const Connection& c) : c(c) { c.Lock(); }
-    ~LoopLock() { c.Unlock(); }
+    explicit LoopLock(const Connection& c) ACQUIRE(c.loopLock) : c(c) { c.Lock(); }
+    ~LoopLock() RELEASE() { c.Unlock(); }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
@@ -392,7 +395,8 @@ private:
     pw_stream* stream = nullptr;
     spa_hook listener{};
     pw_stream_events events{};
-    std::string error;  // the daemon's word on a refused stream; the loop's lock guards it
+    // The daemon's word on a refused stream.
+    std::string error GUARDED_BY(connection->loopLock);
 
     // Data thread only.
     std::vector<std::int32_t> accumulator;
@@ -411,7 +415,8 @@ private:
     std::atomic<bool> playing{false};    // Start..Pause: the source renders
     // The source's writer fills the ring while it plays (Filled has come).
     std::atomic<bool> writerRefills{false};
-    bool open = false;  // connected, and not yet dropped by the daemon
+    // Connected, and not yet dropped by the daemon.
+    bool open GUARDED_BY(connection->loopLock) = false;
 };
 
 std::unique_ptr<PipeWireStream> PipeWireStream::Open(std::shared_ptr<Connection> connection,

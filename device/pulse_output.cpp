@@ -1,68 +1,36 @@
 // The PulseAudio output: one pa_stream per buffer on libpulse's threaded
 // main loop, written from the stream's write callback with what the server
 // asks for, corked on pause, and flushed (corked) or rewritten (playing)
-// when what it holds is out of date.
-// libpulse is loaded at run time, so it (and what it brings) is mapped only
-// on this path.
+// when what it holds is out of date. libpulse is loaded at run time.
 //
 // Buffering: the server holds a target of kTargetMs and asks for kRequestMs
-// at a time; wake-ups, not samples, are the cost. The stream renders only
-// what the buffer's writer has filled (MixFilled) and, when an Unlock has
-// filled more (Filled), writes what the server still asks for, so the
-// target may be the whole one-second ring: the first request takes it at
-// once, and the render still never passes a half that the refill thread
-// has yet to refill. Where the server would run dry first (it holds less
-// than kLowWaterMs, the sink's share counted: a ring written once and
-// looped, or a writer that has fallen far behind) it renders the ring as it
-// stands, up to that mark. The prebuffering is one request, so a start, a
-// flush or an underrun does not wait for a whole target that the writer may
-// not have filled yet.
-// Without PA_STREAM_ADJUST_LATENCY the server asks the sink for a latency
-// of target - 2 * request (kSinkMs). A sink that rewinds (a sound card with
-// timer scheduling) takes that much ahead and wakes the less often the more
-// it holds; a cork or a rewrite takes it back, so a control is still heard
-// at once there, at the price of a longer rewrite. A sink that cannot
-// rewind keeps its latency short whatever it is asked (the null sink with
-// norewinds renders blocks of at most 50 ms, a card without timer
-// scheduling its fixed periods), and there the request is what wakes both
-// sides. 1000/250 costs the least on both kinds of sink of the points
-// measured; a shorter request wakes a sink that cannot rewind more often,
-// and a request of half the target asks for no latency at all and makes
-// the server spin. The measurements are in docs/performance.md
-// ("PulseAudio's buffering").
+// at a time (why these: docs/performance.md, "PulseAudio's buffering"). The
+// stream renders only what the buffer's writer has filled (MixFilled) and
+// writes on when an Unlock fills more (Filled), so the target may be the
+// whole ring and the render still never passes a half yet to be refilled;
+// only where the server would run dry first (below kLowWaterMs) is the ring
+// played as it stands. The prebuffering is one request, so a start, a flush
+// or an underrun never waits for a target the writer may not have filled.
 //
-// What the server holds unheard (QueuedFrames, and so where the sound goes
-// on after the server's loss) is what was written less what a play clock
-// says was heard: the server's read index less the sink's latency, from the
-// server's timing report, run on by the local clock while the stream plays.
-// The server is asked at the moments that change it (a start, a cork, an
-// underrun, a move to another sink, a rewrite) and, against a sound card's
-// drifting clock, every kClockRefreshUs on a write callback, when the client
-// is awake anyway: a round trip every few seconds. The clock runs a little behind
-// the sink, never ahead: after a loss the sound goes on at most one of the
-// sink's blocks early (what the sink had taken ahead of where it played),
-// never late.
+// The one thing a reader would get wrong: what the server holds unheard
+// (QueuedFrames, and so where the sound goes on after a loss) is not the
+// server's count but what was written less a play clock, the server's read
+// index less the sink's latency run on by the local clock, asked again at
+// each change and every kClockRefreshUs. It runs a little behind the sink,
+// never ahead: after a loss the sound goes on at most one sink block early.
 //
-// Threads: libpulse's main loop thread runs every callback with the main
-// loop's lock held; the write callback renders the source there. Every
-// other call (opening, Start, Pause, Discard, Filled on the thread of the
-// buffer's Unlock, closing) takes the same lock, waits for its operation
-// with pa_threaded_mainloop_wait (which lets the loop run; a server silent
-// past a bound is taken for gone, so no caller waits on a stopped server)
-// and calls the source under it, so the source is never called from two
-// threads at once. `written` and `lost` are atomic and `clockMutex` (a leaf
-// lock, held for a copy) guards the play clock, for QueuedFrames and Lost on
-// any thread. Debug builds check the lock where a function says it is held:
-// LoopLock counts it as held by its thread, and the loop thread (which holds
-// it while it runs a callback) is recorded by the first write callback or
-// timer.
+// Threads: libpulse's loop thread runs every callback with the loop's lock
+// held (the write callback renders the source there); every other call
+// takes that lock (LoopLock) and waits with pa_threaded_mainloop_wait, so
+// the source is never called from two threads at once, and a server silent
+// past a bound is taken for gone. `written` and `lost` are atomics, the play
+// clock a leaf lock's, for QueuedFrames and Lost on any thread.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <numeric>
 #include <string>
 
@@ -183,26 +151,6 @@ struct PulseApi {
     OGGSTREAM_LIBRARY_FUNCTIONS(OGGSTREAM_PULSE_FUNCTIONS)
 };
 
-// Holds the main loop's lock for a scope; debug builds count it as held by
-// this thread.
-class LoopLock {
-public:
-    LoopLock(const PulseApi& pa, pa_threaded_mainloop* loop) : pa(pa), loop(loop) {
-        pa.pa_threaded_mainloop_lock(loop);
-        threads::HeldLocks::Locked(loop);
-    }
-    ~LoopLock() {
-        threads::HeldLocks::Unlocking(loop);
-        pa.pa_threaded_mainloop_unlock(loop);
-    }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    const PulseApi& pa;
-    pa_threaded_mainloop* const loop;
-};
-
 class PulseOutput final : public Output, public std::enable_shared_from_this<PulseOutput> {
 public:
     explicit PulseOutput(const PulseApi& pa) : pa(pa) {}
@@ -226,9 +174,13 @@ public:
     pa_context* context = nullptr;
     // libpulse's loop thread, recorded by the first callback that only it runs.
     threads::CallbackThread loopThread;
+    // The main loop's lock, as clang's analysis knows it (LoopLock takes it).
+    threads::LibraryLock loopLock;
 
     // Aborts in debug builds unless the loop's lock is held here.
-    void CheckLocked(const char* rule) const { threads::CheckLockHeld(loop, loopThread, rule); }
+    void CheckLocked(const char* rule) const ASSERT_CAPABILITY(loopLock) {
+        threads::CheckLockHeld(loop, loopThread, rule);
+    }
 
     // With the loop's lock held: waits for `operation` to end (done, or
     // cancelled because the stream or the server went), then drops it. A
@@ -236,7 +188,7 @@ public:
     // wedged) is taken for gone, so that no control waits on it: the
     // connection is dropped, which cancels the operation and loses the
     // streams, and the reconnection plays on once a server answers.
-    void Await(pa_operation* operation) const {
+    void Await(pa_operation* operation) const REQUIRES(loopLock) {
         CheckLocked("Await is called with the loop's lock held");
         if (!operation) return;
         const bool answered =
@@ -249,7 +201,7 @@ public:
     // With the loop's lock held: waits until `done` or `timeout` have
     // passed; false on the time-out.
     template <typename Done>
-    bool WaitFor(Done done, pa_usec_t timeout = kAnswerTimeoutUs) const {
+    bool WaitFor(Done done, pa_usec_t timeout = kAnswerTimeoutUs) const REQUIRES(loopLock) {
         CheckLocked("WaitFor is called with the loop's lock held");
         timedOut = false;
         pa_time_event* timer = pa.pa_context_rttime_new(context, pa.pa_rtclock_now() + timeout,
@@ -269,11 +221,33 @@ private:
     static void OnTimeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
         auto* output = static_cast<PulseOutput*>(self);
         output->loopThread.Enter("libpulse runs its timers on its loop thread");
+        output->loopLock.AssertHeld();
         output->timedOut = true;
         Wake(self);
     }
 
-    mutable bool timedOut = false;  // guarded by the loop's lock
+    mutable bool timedOut GUARDED_BY(loopLock) = false;
+};
+
+// Holds the main loop's lock for a scope; debug builds count it as held by
+// this thread.
+class SCOPED_CAPABILITY LoopLock {
+public:
+    explicit LoopLock(const PulseOutput& output) ACQUIRE(output.loopLock) : output(output) {
+        output.pa.pa_threaded_mainloop_lock(output.loop);
+        threads::HeldLocks::Locked(output.loop);
+        output.loopLock.Acquired();
+    }
+    ~LoopLock() RELEASE() {
+        output.loopLock.Releasing();
+        threads::HeldLocks::Unlocking(output.loop);
+        output.pa.pa_threaded_mainloop_unlock(output.loop);
+    }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    const PulseOutput& output;
 };
 
 // "Connection refused" as "connection refused", to follow a colon.
@@ -321,14 +295,15 @@ private:
     }
     // Renders up to `bytes` bytes into the stream: never more than it asked
     // for, and only what the source played.
-    void Fill(std::size_t bytes);
+    void Fill(std::size_t bytes) REQUIRES(output->loopLock);
     void Filled() override;
-    void DiscardCorked();
-    void Rewrite();
+    void DiscardCorked() REQUIRES(output->loopLock);
+    void Rewrite() REQUIRES(output->loopLock);
     // Renders up to `bytes` bytes of what the source's writer has filled
     // (all it has with `anything`), the first at the stream's byte index
     // `at` when it is not negative, else after what was written last.
-    void Write(std::size_t bytes, std::int64_t at, bool anything = false);
+    void Write(std::size_t bytes, std::int64_t at, bool anything = false)
+        REQUIRES(output->loopLock);
     // Where the listener is in what was written: the frame heard at
     // `heardAt` (pa_rtclock_now's time; before the first, while the first
     // frames are on their way) and whether the sink plays on from it at the
@@ -341,23 +316,24 @@ private:
     // The frame the listener hears at `now`: never past what was written.
     std::int64_t HeardAt(pa_usec_t now) const;
     // Sets the play clock, with `clockMutex` held for it.
-    void SetClock(PlayClock to);
+    void SetClock(PlayClock to) EXCLUDES(clockMutex);
     // Stops the play clock where it stands (a cork under way, an underrun,
     // the server's loss), `backMs` earlier where it ran.
-    void FreezeClock(std::uint32_t backMs = 0);
+    void FreezeClock(std::uint32_t backMs = 0) REQUIRES(output->loopLock);
     // Sets the play clock from the server's report: a playing stream is
     // heard the sink's latency after the server's read index, a corked or
     // starved one up to it (a sink that rewinds has taken back what a cork
     // left unheard).
-    void ClockFromTiming(const pa_timing_info& timing);
+    void ClockFromTiming(const pa_timing_info& timing) REQUIRES(output->loopLock);
     // Asks the server where it plays, without waiting: the answer sets the
     // play clock (OnTiming). With the loop's lock held.
-    void RequestTiming();
+    void RequestTiming() REQUIRES(output->loopLock);
     static void OnTiming(pa_stream*, int success, void* self);
 
     static void OnWrite(pa_stream*, std::size_t bytes, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
         stream->output->loopThread.Enter("libpulse runs the write callback on its loop thread");
+        stream->output->loopLock.AssertHeld();
         stream->Fill(bytes);
         if (stream->pa.pa_rtclock_now() - stream->Clock().heardAt > kClockRefreshUs)
             stream->RequestTiming();
@@ -367,6 +343,7 @@ private:
     static void OnUnderflow(pa_stream*, void* self) {
         auto* stream = static_cast<PulseStream*>(self);
         stream->output->loopThread.Enter("libpulse runs the underflow callback on its loop thread");
+        stream->output->loopLock.AssertHeld();
         stream->FreezeClock();
     }
     // Play began (again, after prebuffering) or the stream moved to another
@@ -375,10 +352,12 @@ private:
         auto* stream = static_cast<PulseStream*>(self);
         stream->output->loopThread.Enter(
             "libpulse runs the started and moved callbacks on its loop thread");
+        stream->output->loopLock.AssertHeld();
         stream->RequestTiming();
     }
     static void OnState(pa_stream* stream, void* self) {
         auto* s = static_cast<PulseStream*>(self);
+        s->output->loopLock.AssertHeld();  // libpulse runs it on its loop thread
         // The server dropped an open stream: with the connection, when the
         // server went away. The play clock stops where the sound did, so
         // that what it held unheard is known once the stream is gone.
@@ -403,36 +382,39 @@ private:
     std::size_t frameBytes = 4;
     std::size_t target = 0;    // the server's target, in bytes
     std::size_t lowWater = 0;  // kLowWaterMs, in bytes
-    bool corked = true;        // all but the atomics and the clock are guarded by the loop's lock
-    bool open = false;         // connected, and not yet dropped by the server
     std::string buffering;     // set once the stream is ready
-    pa_operation* timingRequest = nullptr;  // RequestTiming's, until answered
+
+    // What the loop's lock guards.
+    bool corked GUARDED_BY(output->loopLock) = true;
+    bool open GUARDED_BY(output->loopLock) = false;  // connected, not yet dropped by the server
+    // RequestTiming's, until answered.
+    pa_operation* timingRequest GUARDED_BY(output->loopLock) = nullptr;
     // Counts the play clock's changes but the server's answers: an answer
     // to a request older than the last change is out of date.
-    std::uint32_t clockChanges = 0;
-    std::uint32_t requestedAtChange = 0;
+    std::uint32_t clockChanges GUARDED_BY(output->loopLock) = 0;
+    std::uint32_t requestedAtChange GUARDED_BY(output->loopLock) = 0;
     // The read index of the last answer (-1: none since a rewrite or a
     // flush), the greatest step common to its moves, and whether the server
     // has ever said how far the sink runs behind it.
-    std::int64_t lastRead = -1;
-    std::int64_t readStep = 0;
-    bool sinkLatencyReported = false;
+    std::int64_t lastRead GUARDED_BY(output->loopLock) = -1;
+    std::int64_t readStep GUARDED_BY(output->loopLock) = 0;
+    bool sinkLatencyReported GUARDED_BY(output->loopLock) = false;
     // Frames written since the stream opened: changed with the loop's lock
     // held, read anywhere.
     std::atomic<std::uint64_t> written{0};
     std::atomic<bool> lost{false};
-    PlayClock Clock() const {
-        std::lock_guard<std::mutex> lock(clockMutex);
+    PlayClock Clock() const EXCLUDES(clockMutex) {
+        threads::MutexLock lock(clockMutex);
         return clock;
     }
-    mutable std::mutex clockMutex;  // guards `clock` only; a leaf lock
-    PlayClock clock;
+    mutable threads::CheckedMutex clockMutex;  // a leaf lock
+    PlayClock clock GUARDED_BY(clockMutex);
 };
 
 PulseOutput::~PulseOutput() {
     if (!loop) return;
     if (context) {
-        LoopLock lock(pa, loop);
+        LoopLock lock(*this);
         pa.pa_context_set_state_callback(context, nullptr, nullptr);
         pa.pa_context_disconnect(context);
     }
@@ -460,7 +442,7 @@ std::string PulseOutput::Connect(bool* silent) {
         return Error();
     if (pa.pa_threaded_mainloop_start(loop) < 0) return "PulseAudio: the main loop did not start";
 
-    LoopLock lock(pa, loop);
+    LoopLock lock(*this);
     const auto settled = [this] {
         const pa_context_state_t state = pa.pa_context_get_state(context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
@@ -479,7 +461,7 @@ std::string PulseOutput::Server() const {
         std::string text;
         bool done = false;
     } info{this, {}, false};
-    LoopLock lock(pa, loop);
+    LoopLock lock(*this);
     if (!PA_CONTEXT_IS_GOOD(pa.pa_context_get_state(context))) return "PulseAudio, disconnected";
     const auto onInfo = [](pa_context*, const pa_server_info* server, void* self) {
         auto* info = static_cast<Info*>(self);
@@ -506,7 +488,7 @@ std::unique_ptr<OutputStream> PulseOutput::OpenStream(DeviceFormat wanted, MixSo
     // The buffer's layout, else the nearest one that holds all its channels,
     // else stereo (never mono, so that a mono buffer is panned as on
     // DirectSound).
-    LoopLock lock(pa, loop);
+    LoopLock lock(*this);
     std::string why = "PulseAudio: no layout to try";
     bool silent = false;
     for (std::uint16_t channels : LayoutsToTry(wanted.channels)) {
@@ -588,7 +570,7 @@ std::string PulseStream::Connect(DeviceFormat wanted, bool* silent) {
 PulseStream::~PulseStream() {
     if (!stream) return;
     // Callbacks run only with the lock held, so none runs or follows.
-    LoopLock lock(pa, output->loop);
+    LoopLock lock(*output);
     pa.pa_stream_set_write_callback(stream, nullptr, nullptr);
     pa.pa_stream_set_state_callback(stream, nullptr, nullptr);
     pa.pa_stream_set_underflow_callback(stream, nullptr, nullptr);
@@ -612,7 +594,7 @@ void PulseStream::Fill(std::size_t bytes) {
 }
 
 void PulseStream::Filled() {
-    LoopLock lock(pa, output->loop);
+    LoopLock lock(*output);
     if (!Usable() || corked) return;
     Write(Writable(), -1);
 }
@@ -657,7 +639,7 @@ std::int64_t PulseStream::HeardAt(pa_usec_t now) const {
 }
 
 void PulseStream::SetClock(PlayClock to) {
-    std::lock_guard<std::mutex> lock(clockMutex);
+    threads::MutexLock lock(clockMutex);
     clock = to;
 }
 
@@ -708,6 +690,7 @@ void PulseStream::RequestTiming() {
 void PulseStream::OnTiming(pa_stream* stream, int success, void* self) {
     auto* s = static_cast<PulseStream*>(self);
     s->output->loopThread.Enter("libpulse answers on its loop thread");
+    s->output->loopLock.AssertHeld();
     if (s->timingRequest) {
         s->pa.pa_operation_unref(s->timingRequest);
         s->timingRequest = nullptr;
@@ -722,7 +705,7 @@ void PulseStream::OnTiming(pa_stream* stream, int success, void* self) {
 }
 
 void PulseStream::Start() {
-    LoopLock lock(pa, output->loop);
+    LoopLock lock(*output);
     if (!Usable()) return;
     // A full queue before the uncork: the first sound comes at once.
     Fill(Writable());
@@ -737,7 +720,7 @@ void PulseStream::Start() {
 }
 
 void PulseStream::Pause() {
-    LoopLock lock(pa, output->loop);
+    LoopLock lock(*output);
     if (!Usable() || corked) return;
     // Stopped before the cork goes out, so never ahead of the sink; the
     // server's answer then says exactly where it stopped.
@@ -748,7 +731,7 @@ void PulseStream::Pause() {
 }
 
 void PulseStream::Discard() {
-    LoopLock lock(pa, output->loop);
+    LoopLock lock(*output);
     if (!Usable()) return;
     if (corked) {
         DiscardCorked();

@@ -11,7 +11,8 @@
 // - HeldLocks and CheckLockHeld: "with the loop's lock held", for a lock
 //   that a library owns and that the code takes through a wrapper of its
 //   own, which tells HeldLocks of each lock and unlock; the library's own
-//   thread holds the lock while it runs the callbacks.
+//   thread holds the lock while it runs the callbacks. LibraryLock names
+//   such a lock for clang's analysis.
 // - CheckedMutex: a std::mutex that knows whether the calling thread holds
 //   it, for a lock order ("no stream call with this mutex held"), and that
 //   clang's thread-safety analysis knows as a lock (platform/
@@ -215,6 +216,20 @@ public:
 };
 
 #endif
+
+// The analysis' name for a lock that a library owns (a main loop's), which
+// the code takes through a wrapper of its own: the wrapper says Acquired
+// after the library's lock call and Releasing before its unlock, and code
+// that runs with the lock held by someone else's hand (a callback that the
+// library's thread runs with it, a predicate that a wait runs under it)
+// says AssertHeld. They do nothing at run time (HeldLocks and
+// CheckLockHeld are the run-time checks).
+class CAPABILITY("library lock") LibraryLock {
+public:
+    void Acquired() const ACQUIRE() {}
+    void Releasing() const RELEASE() {}
+    void AssertHeld() const ASSERT_CAPABILITY(this) {}
+};
 
 // Holds a CheckedMutex for a scope, as std::lock_guard does, in terms that
 // clang's analysis follows.
