@@ -213,17 +213,10 @@ void RingRender::MoveTo(std::uint32_t byte) {
     history.Forget();
 }
 
-bool RingRender::SetVolume(std::int32_t newVolume) {
+bool RingRender::SetLevels(std::int32_t newVolume, std::int32_t newPan) {
     threads::MutexLock lock(mutex);
-    if (newVolume == volume) return false;
+    if (newVolume == volume && newPan == pan) return false;
     volume = newVolume;
-    gains = ChannelGains::From(volume, pan, streamFormat.channels);
-    return true;
-}
-
-bool RingRender::SetPan(std::int32_t newPan) {
-    threads::MutexLock lock(mutex);
-    if (newPan == pan) return false;
     pan = newPan;
     gains = ChannelGains::From(volume, pan, streamFormat.channels);
     return true;

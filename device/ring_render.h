@@ -79,9 +79,9 @@ public:
     void Stop() EXCLUDES(mutex);
     // Moves the cursor; what was filled and the history are forgotten.
     void MoveTo(std::uint32_t byte) EXCLUDES(mutex);
-    // return: whether the value changed (what the stream holds is stale).
-    bool SetVolume(std::int32_t volume) EXCLUDES(mutex);
-    bool SetPan(std::int32_t pan) EXCLUDES(mutex);
+    // Sets volume and pan. return: whether either changed (what the stream
+    // holds is stale).
+    bool SetLevels(std::int32_t volume, std::int32_t pan) EXCLUDES(mutex);
     // Called with the face's control lock held, so the stream's format
     // stands still while the converter is built outside `mutex`.
     win32::HRESULT SetFrequency(std::uint32_t frequency) EXCLUDES(mutex);

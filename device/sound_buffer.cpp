@@ -314,11 +314,7 @@ win32::HRESULT SoundBuffer::SetVolume(win32::LONG newVolume) {
     if (newVolume < win32::DSBVOLUME_MIN || newVolume > win32::DSBVOLUME_MAX)
         return win32::DSERR_INVALIDPARAM;
     threads::MutexLock control(controlMutex);
-    if (!render.SetVolume(newVolume)) return win32::DS_OK;
-    // What the stream holds is rendered again with the new gains.
-    render.CheckUnlocked();
-    stream->Discard();
-    return win32::DS_OK;
+    return SetLevels(newVolume, render.Pan());
 }
 
 win32::HRESULT SoundBuffer::SetPan(win32::LONG newPan) {
@@ -326,7 +322,12 @@ win32::HRESULT SoundBuffer::SetPan(win32::LONG newPan) {
     if (newPan < win32::DSBPAN_LEFT || newPan > win32::DSBPAN_RIGHT)
         return win32::DSERR_INVALIDPARAM;
     threads::MutexLock control(controlMutex);
-    if (!render.SetPan(newPan)) return win32::DS_OK;
+    return SetLevels(render.Volume(), newPan);
+}
+
+win32::HRESULT SoundBuffer::SetLevels(std::int32_t volume, std::int32_t pan) {
+    if (!render.SetLevels(volume, pan)) return win32::DS_OK;
+    // What the stream holds is rendered again with the new gains.
     render.CheckUnlocked();
     stream->Discard();
     return win32::DS_OK;

@@ -93,6 +93,10 @@ private:
     // Opens the first stream and sizes the render for its format.
     win32::HRESULT OpenStream() EXCLUDES(controlMutex);
 
+    // Volume and pan, with the control lock held (the other stays as it is):
+    // a change makes the stream discard what it holds.
+    win32::HRESULT SetLevels(std::int32_t volume, std::int32_t pan) REQUIRES(controlMutex);
+
     bool StreamLost() const override;
     bool Reopen(const std::shared_ptr<Output>& next, bool* playing) override EXCLUDES(controlMutex);
 
