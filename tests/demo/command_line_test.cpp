@@ -198,9 +198,7 @@ TEST_F(Demo, PlaysTheFileNamedOnTheCommandLine) {
         demo.Send("\x1b");
         ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Ending();
         EXPECT_EQ(demo.Output(), StepsOutput(2));
-        demo.Signal(SIGTERM);
-        ASSERT_TRUE(demo.WaitForExit());
-        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+        ASSERT_NO_FATAL_FAILURE(Terminate(demo));
     }
     // An absolute path five directories deep, longer than 255 characters,
     // from another working directory.

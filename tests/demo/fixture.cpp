@@ -1,5 +1,7 @@
 #include "tests/demo/fixture.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +61,12 @@ void DemoFixture::Start(const DemoLaunch& launch) {
     if (program->WaitForKeyboardMode()) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure()
            << "it never reads keys; its output: " << program->Output();
+}
+
+void Terminate(Program& demo) {
+    demo.Signal(SIGTERM);
+    ASSERT_TRUE(demo.WaitForExit());
+    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
 }
 
 test_support::Screen ScreenOf(const std::string& output, std::size_t columns) {

@@ -77,6 +77,9 @@ protected:
     std::optional<Program> program;  // ends before the directory goes
 };
 
+// SIGTERM to the program, which must end by it.
+void Terminate(Program& demo);
+
 // The suites' names: the program, and its status line.
 class Demo : public DemoFixture {};
 class StatusLine : public DemoFixture {};

@@ -52,9 +52,7 @@ TEST_F(Demo, KeysNeverComeFromTheFileThatPlays) {
             ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
             EXPECT_EQ(demo.Output(), StepsOutput(2));
         }
-        demo.Signal(SIGTERM);
-        ASSERT_TRUE(demo.WaitForExit());
-        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+        ASSERT_NO_FATAL_FAILURE(Terminate(demo));
         if (terminal) {
             EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
         }
@@ -129,9 +127,7 @@ TEST_F(Demo, ReadsKeysFromAPipeAndWaitsForEverAfterItsEnd) {
     demo.Idle(1000);
     EXPECT_EQ(demo.Output(), StepsOutput(2));
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
-    demo.Signal(SIGTERM);
-    ASSERT_TRUE(demo.WaitForExit());
-    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    ASSERT_NO_FATAL_FAILURE(Terminate(demo));
 }
 
 // The times the program's main thread gave up the processor on its own (it
@@ -179,9 +175,7 @@ TEST_F(Demo, WaitsForAKeyWithoutSpinningOrWakingUp) {
         const std::optional<long> before = MainThreadWaits(demo.Pid());
         demo.Idle(2500);
         const std::optional<long> after = MainThreadWaits(demo.Pid());
-        demo.Signal(SIGTERM);
-        ASSERT_TRUE(demo.WaitForExit());
-        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+        ASSERT_NO_FATAL_FAILURE(Terminate(demo));
         const double wall = std::chrono::duration<double>(Clock::now() - started).count();
         const struct rusage& usage = demo.Usage();
         const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +

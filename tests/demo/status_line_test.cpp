@@ -337,9 +337,7 @@ TEST_F(StatusLine, IsAbsentWhenQuietAndWhereStandardErrorIsNoTerminal) {
         demo.Idle(700);
         EXPECT_EQ(demo.Output(), StepsOutput(3)) << "more than the messages";
         EXPECT_EQ(demo.ErrorOutput(), "");
-        demo.Signal(SIGTERM);
-        ASSERT_TRUE(demo.WaitForExit());
-        EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+        ASSERT_NO_FATAL_FAILURE(Terminate(demo));
     }
 }
 

@@ -31,9 +31,7 @@ TEST_F(Demo, ReadsKeysWithoutEchoFromBeforeTheFirstMessage) {
     ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
     demo.Idle(400);
     EXPECT_EQ(demo.Output(), StepsOutput(2)) << "an echo, or more than one step";
-    demo.Signal(SIGTERM);
-    ASSERT_TRUE(demo.WaitForExit());
-    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    ASSERT_NO_FATAL_FAILURE(Terminate(demo));
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 }
 
@@ -240,9 +238,7 @@ TEST_F(Demo, CtrlZWithoutAShellKeepsReadingKeys) {
     demo.Send("\x1b");
     ASSERT_TRUE(demo.WaitForOutput(StepsOutput(2).size())) << demo.Output();
     EXPECT_EQ(demo.Output(), StepsOutput(2));
-    demo.Signal(SIGTERM);
-    ASSERT_TRUE(demo.WaitForExit());
-    EXPECT_TRUE(demo.EndedBySignal(SIGTERM)) << demo.Ending();
+    ASSERT_NO_FATAL_FAILURE(Terminate(demo));
     EXPECT_TRUE(SameSettings(demo.Settings(), demo.SettingsBefore()));
 }
 
