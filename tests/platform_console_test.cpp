@@ -2,7 +2,7 @@
 // become Escape presses, what a failed write of console text reports, and
 // how the status line and the lines on standard error share a terminal.
 // Terminal modes, signals and the message encoding are checked end to end on
-// the real program (demo_test.cpp).
+// the real program (tests/demo/).
 
 #include <errno.h>
 #include <fcntl.h>
