@@ -19,6 +19,7 @@
 #include "decoder/ogg_decoder.h"
 #include "decoder/opus_decoder.h"
 #include "platform/notice.h"
+#include "tests/support/decode_regions.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
 #include "tests/support/opus_files.h"
@@ -95,6 +96,10 @@ namespace {
 using oggwriter::Bytes;
 using oggwriter::ChannelOrder;
 using oggwriter::Pcm;
+using test_support::DecodeInto;
+using test_support::DecodeResult;
+using test_support::DecodeToEnd;
+using test_support::Region;
 using win32::WAVEFORMATEX;
 
 // Reads what the decoder keeps, so tests can check the stored state.
@@ -115,48 +120,6 @@ public:
                            [](unsigned char b) { return b == 0; });
     }
 };
-
-// A region with 16-byte guard zones on both sides, to prove Decode writes
-// inside the region only.
-class Region : public test_support::GuardedRegion {
-public:
-    explicit Region(std::size_t size) : GuardedRegion(size, 16) {}
-};
-
-struct DecodeResult {
-    bool ok = false;
-    // Values Decode is not expected to leave behind.
-    std::uint32_t written = 0xFFFFFFFF;
-    bool isEnd = true;
-};
-
-DecodeResult DecodeInto(Tul::PCMDecoder& decoder, Region& region) {
-    DecodeResult result;
-    result.ok = decoder.Decode(region.data(), region.length(), &result.written, &result.isEnd);
-    return result;
-}
-
-// Decodes region after region until the stream ends, checking what holds for
-// every call, and returns the PCM placed.
-Bytes DecodeToEnd(Tul::PCMDecoder& decoder, std::size_t regionSize, std::size_t frameBytes) {
-    Bytes out;
-    for (int call = 0; call < 10000; ++call) {
-        Region region(regionSize);
-        const DecodeResult result = DecodeInto(decoder, region);
-        EXPECT_TRUE(result.ok);
-        EXPECT_LE(result.written, regionSize);
-        EXPECT_EQ(result.written % frameBytes, 0u);
-        EXPECT_TRUE(region.ZeroFrom(result.written));
-        EXPECT_TRUE(region.GuardsIntact());
-        const Bytes placed = region.Prefix(result.written);
-        out.insert(out.end(), placed.begin(), placed.end());
-        if (result.isEnd) return out;
-        // Without the end, a region is short only by less than one frame.
-        EXPECT_LT(regionSize - result.written, frameBytes);
-    }
-    ADD_FAILURE() << "the stream never ended";
-    return out;
-}
 
 Bytes Repeat(const Bytes& pcm, std::size_t size) {
     Bytes out;

@@ -14,7 +14,7 @@
 
 #include "decoder/ogg_decoder.h"
 #include "decoder/open_file.h"
-#include "tests/support/guarded_region.h"
+#include "tests/support/decode_regions.h"
 #include "tests/support/ogg_pages.h"
 #include "tests/support/opus_files.h"
 #include "tests/support/pcm.h"
@@ -26,55 +26,17 @@ namespace {
 using oggwriter::Bytes;
 using oggwriter::ChannelOrder;
 using oggwriter::Pcm;
+using test_support::DecodeChecked;
+using test_support::DecodeInto;
+using test_support::DecodeResult;
+using test_support::DecodeToEnd;
 using test_support::EncodeOpus;
 using test_support::EncodeOpusChained;
 using test_support::ReferenceDecodeOpus;
+using test_support::Region;
 using Tul::WAVEFORMATEX;
 
 constexpr long kRate = 48000;
-
-class Region : public test_support::GuardedRegion {
-public:
-    explicit Region(std::size_t size) : GuardedRegion(size, 16) {}
-};
-
-struct DecodeResult {
-    bool ok = false;
-    std::uint32_t written = 0xFFFFFFFF;
-    bool isEnd = true;
-};
-
-DecodeResult DecodeInto(Tul::PCMDecoder& decoder, Region& region) {
-    DecodeResult result;
-    result.ok = decoder.Decode(region.data(), region.length(), &result.written, &result.isEnd);
-    return result;
-}
-
-// Decodes `bytes` bytes (or to the end) in regions of `regionSize`, checking
-// what every call promises, and returns the PCM placed.
-Bytes DecodeBytes(Tul::PCMDecoder& decoder, std::size_t bytes, std::size_t regionSize,
-                  std::size_t frameBytes) {
-    Bytes out;
-    for (int call = 0; call < 10000 && out.size() < bytes; ++call) {
-        Region region(regionSize);
-        const DecodeResult result = DecodeInto(decoder, region);
-        EXPECT_TRUE(result.ok);
-        EXPECT_LE(result.written, regionSize);
-        EXPECT_EQ(result.written % frameBytes, 0u);
-        EXPECT_TRUE(region.ZeroFrom(result.written));
-        EXPECT_TRUE(region.GuardsIntact());
-        const Bytes placed = region.Prefix(result.written);
-        out.insert(out.end(), placed.begin(), placed.end());
-        if (result.isEnd) return out;
-        EXPECT_LT(regionSize - result.written, frameBytes) << "short without the end";
-    }
-    out.resize(std::min(out.size(), bytes));
-    return out;
-}
-
-Bytes DecodeToEnd(Tul::PCMDecoder& decoder, std::size_t regionSize, std::size_t frameBytes) {
-    return DecodeBytes(decoder, SIZE_MAX, regionSize, frameBytes);
-}
 
 Bytes Twice(const Bytes& pcm) {
     Bytes twice = pcm;
@@ -198,7 +160,7 @@ TEST_F(OpusDecoderTest, LoopsRepeatTheFirstPassExactly) {
         decoder.SetLoop(true);
         Bytes thrice = Twice(pass);
         thrice.insert(thrice.end(), pass.begin(), pass.end());
-        EXPECT_EQ(DecodeBytes(decoder, thrice.size(), c.region, frameBytes), thrice);
+        EXPECT_EQ(DecodeChecked(decoder, thrice.size(), c.region, frameBytes), thrice);
     }
 }
 
@@ -275,12 +237,12 @@ TEST_F(OpusDecoderTest, ChainedFilePlaysEveryLinkInTheFirstLinksChannels) {
     }
 
     Tul::OpusDecoder again(path.c_str());
-    DecodeBytes(again, (first.frames() + 20000) * 4, 8188, 4);  // inside the six-channel link
+    DecodeChecked(again, (first.frames() + 20000) * 4, 8188, 4);  // inside the six-channel link
     again.Rewind();
     EXPECT_EQ(DecodeToEnd(again, 8188, 4), pcm);
     Tul::OpusDecoder looping(path.c_str());
     looping.SetLoop(true);
-    EXPECT_EQ(DecodeBytes(looping, pcm.size() * 2, 48000, 4), Twice(pcm));
+    EXPECT_EQ(DecodeChecked(looping, pcm.size() * 2, 48000, 4), Twice(pcm));
 }
 
 // Not opened: what is not Opus, what cannot be rewound (without opening it:
