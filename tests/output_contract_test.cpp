@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "device/outputs.h"
 #include "pcm/channel_layout.h"
@@ -92,17 +94,40 @@ protected:
 
     // Plays a fresh count through a stereo stream that `play` drives and
     // checks that what was heard is the count, in order, with nothing lost
-    // or repeated. On PipeWire's graph a run with an xrun (see HearCounted)
-    // is played again, up to three times in all.
+    // or repeated. Two recorders take the sink's monitor at once: a
+    // recorder the machine's load holds up loses a quantum that the sink
+    // played, and the other's recording then holds it, so a whole recording
+    // of the two shows the sink heard every frame; a loss both recordings
+    // show is the sink's. On PipeWire's graph a run with an xrun (see
+    // HearCounted), or whose recordings disagree, is played again, up to
+    // three times in all.
     template <typename Play>
     void ExpectHeardExactly(Play play, std::uint64_t atLeast) {
+        const auto whole = [](const HeardCount& h) { return h.breaks.empty() && h.xruns.empty(); };
+        const auto brokenAt = [](const HeardCount& h) {
+            std::vector<std::uint64_t> at;
+            for (const std::size_t b : h.breaks) at.push_back(h.frames[b]);
+            return at;
+        };
         for (int attempt = 1;; ++attempt) {
             source = std::make_unique<CountingSource>();
-            const HeardCount heard = PlayAndHear(play);
-            if (!heard.xruns.empty() && attempt < 3) {
-                std::printf("attempt %d: an xrun at heard frame %zu; once more\n", attempt,
-                            heard.xruns.front());
-                continue;
+            const Heard both = PlayAndHear(play);
+            const HeardCount& heard =
+                whole(both.second) && !whole(both.first) ? both.second : both.first;
+            if (whole(heard) && !whole(both.first)) {
+                std::printf("attempt %d: one recorder lost frames the other heard\n", attempt);
+            }
+            if (!whole(heard) && attempt < 3) {
+                if (!heard.xruns.empty()) {
+                    std::printf("attempt %d: an xrun at heard frame %zu; once more\n", attempt,
+                                heard.xruns.front());
+                    continue;
+                }
+                if (brokenAt(both.first) != brokenAt(both.second)) {
+                    std::printf("attempt %d: the recordings break at different frames; once more\n",
+                                attempt);
+                    continue;
+                }
             }
             EXPECT_EQ(heard.garbled, 0u) << "frames neither silence nor the count: not bit-exact";
             EXPECT_GE(heard.frames.size(), atLeast);
@@ -117,22 +142,30 @@ protected:
         }
     }
 
+    // What each recorder heard; SDL's disk driver writes one file, heard
+    // twice.
+    using Heard = std::pair<HeardCount, HeardCount>;
+
     template <typename Play>
-    HeardCount PlayAndHear(Play play) {
-        const std::string capture = dir.File("heard-" + std::to_string(++runs) + ".raw");
-        std::unique_ptr<test_support::Recorder> recorder;
+    Heard PlayAndHear(Play play) {
+        const std::string capture = dir.File("heard-" + std::to_string(++runs));
+        std::unique_ptr<test_support::Recorder> recorders[2];
         if (Disk()) {
             // A device of its own, writing a file of its own.
             output.reset();
-            setenv("SDL_DISKAUDIOFILE", capture.c_str(), 1);
+            setenv("SDL_DISKAUDIOFILE", (capture + "a.raw").c_str(), 1);
             output = Open();
             if (!output) return {};
         } else {
             const auto server = test_support::FindPrivateServer();
             const std::string sink = server ? server->sink : "";
-            recorder = std::make_unique<test_support::Recorder>(sink, capture, kRate, 2);
-            EXPECT_TRUE(server && recorder->Started() && recorder->WaitForBytes(1))
-                << "parec delivered nothing (OGGSTREAM_TEST_SINK is the sink)";
+            for (const char which : {'a', 'b'}) {
+                auto& recorder = recorders[which - 'a'];
+                recorder = std::make_unique<test_support::Recorder>(sink, capture + which + ".raw",
+                                                                    kRate, 2);
+                EXPECT_TRUE(server && recorder->Started() && recorder->WaitForBytes(1))
+                    << "parec delivered nothing (OGGSTREAM_TEST_SINK is the sink)";
+            }
         }
         {
             std::unique_ptr<OutputStream> stream = output->OpenStream({kRate, 2}, source.get());
@@ -145,10 +178,17 @@ protected:
             std::this_thread::sleep_for(300ms);
         }
         if (Disk()) output.reset();  // the file is complete once the device closes
-        if (recorder) recorder->Stop();
+        for (auto& recorder : recorders) {
+            if (recorder) recorder->Stop();
+        }
         // PipeWire's quantum in the test session, through either protocol.
         const std::uint64_t quantum = TestServer() == "pipewire" ? 1024 : 0;
-        return test_support::HearCounted(test_support::ReadSamples(capture), quantum);
+        const auto hear = [&](char which) {
+            return test_support::HearCounted(test_support::ReadSamples(capture + which + ".raw"),
+                                             quantum);
+        };
+        const HeardCount first = hear('a');
+        return {first, Disk() ? first : hear('b')};
     }
 
     TempDir dir;
