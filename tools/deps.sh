@@ -58,7 +58,9 @@ configure_and_build() {
         shift 3
     fi
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir" --target "$target"
+    # The build's progress goes to standard error: the run command's standard
+    # output is the program's alone, for a script that reads it.
+    cmake --build "$dir" --target "$target" >&2
 }
 
 # Run on its own (bash tools/deps.sh), it installs what the build needs, for
