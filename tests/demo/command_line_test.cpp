@@ -386,7 +386,14 @@ TEST_F(Demo, SaysOnceThatTheFileChangedWhileItPlayedAndTakesEveryStep) {
          "oggstream: test.ogg: truncated while playing; the rest is silence\n", 1},
         {"overwritten in place",
          [](const std::string& path, const oggwriter::Bytes& ogg) {
-             ASSERT_TRUE(oggwriter::WriteFile(path, oggwriter::Bytes(ogg.size(), 'x')));
+             // Written over without truncating first, so that the program
+             // never sees a shorter file in between.
+             const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             const std::string junk(ogg.size(), 'x');
+             const ssize_t wrote = pwrite(fd, junk.data(), junk.size(), 0);
+             close(fd);
+             ASSERT_EQ(wrote, static_cast<ssize_t>(junk.size()));
          },
          "oggstream: test.ogg: overwritten while playing; the rest is silence\n", 1},
         {"removed",
