@@ -20,6 +20,7 @@
 #include "decoder/opus_decoder.h"
 #include "platform/notice.h"
 #include "tests/support/decode_regions.h"
+#include "tests/support/file_suite.h"
 #include "tests/support/guarded_region.h"
 #include "tests/support/ogg_pages.h"
 #include "tests/support/opus_files.h"
@@ -151,28 +152,7 @@ public:
     }
 };
 
-class DecoderTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        directory = new test_support::TempDir;
-        ASSERT_FALSE(directory->path.empty());
-    }
-    static void TearDownTestSuite() {
-        delete directory;
-        directory = nullptr;
-    }
-
-    // Writes `bytes` to a file of the test directory and returns its path.
-    static std::string Write(const std::string& name, const Bytes& bytes) {
-        const std::string path = directory->File(name);
-        EXPECT_TRUE(oggwriter::WriteFile(path, bytes));
-        return path;
-    }
-
-    static test_support::TempDir* directory;
-};
-
-test_support::TempDir* DecoderTest::directory = nullptr;
+class DecoderTest : public test_support::FileSuite<DecoderTest> {};
 
 // --- format and whole-file decoding -----------------------------------------
 

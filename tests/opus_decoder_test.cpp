@@ -15,6 +15,7 @@
 #include "decoder/ogg_decoder.h"
 #include "decoder/open_file.h"
 #include "tests/support/decode_regions.h"
+#include "tests/support/file_suite.h"
 #include "tests/support/ogg_pages.h"
 #include "tests/support/opus_files.h"
 #include "tests/support/pcm.h"
@@ -53,22 +54,7 @@ Bytes OnBothSides(const Bytes& mono) {
     return stereo;
 }
 
-class OpusDecoderTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { directory = new test_support::TempDir; }
-    static void TearDownTestSuite() {
-        delete directory;
-        directory = nullptr;
-    }
-    static std::string Write(const std::string& name, const Bytes& bytes) {
-        const std::string path = directory->File(name);
-        EXPECT_TRUE(oggwriter::WriteFile(path, bytes));
-        return path;
-    }
-    static test_support::TempDir* directory;
-};
-
-test_support::TempDir* OpusDecoderTest::directory = nullptr;
+class OpusDecoderTest : public test_support::FileSuite<OpusDecoderTest> {};
 
 // Channel counts of mapping families 0 and 1 (libopusfile 0.12 opens no
 // file of family 255), in half-second regions as the player asks: 48 kHz 16-bit in the
