@@ -2,8 +2,9 @@
 # function that installs those that are missing (through sudo when not root).
 
 BUILD_PACKAGES="cmake ninja-build pkg-config g++ libvorbis-dev libogg-dev libsdl2-dev libsoxr-dev libpulse-dev libpipewire-0.3-dev libopusfile-dev"
-# clang: the test command's thread-safety build (-Wthread-safety).
-TEST_PACKAGES="libgtest-dev libbenchmark-dev libopusenc-dev clang"
+# clang and its sanitizer runtimes: the test command's sanitized tree, built
+# with clang's thread-safety analysis (-Wthread-safety).
+TEST_PACKAGES="libgtest-dev libbenchmark-dev libopusenc-dev clang libclang-rt-14-dev"
 # The real sound servers that the real-server tests play through, each in a
 # private session of its own (tools/pulse.sh, tools/pipewire.sh). The README's
 # commands never install them: a second server's user services can change

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite three
-# times: a normal build, one with AddressSanitizer and UndefinedBehaviorSanitizer,
-# and the thread-using suites under ThreadSanitizer. Every run must pass.
-# A fourth tree builds the libraries and the program with clang, its
-# thread-safety analysis on and every warning an error (no tests).
+# times: a normal build (gcc), one with AddressSanitizer and
+# UndefinedBehaviorSanitizer (clang, its thread-safety analysis on and every
+# warning an error, over the libraries, the program and the tests), and the
+# thread-using suites under ThreadSanitizer (gcc). Every run must pass.
 # The real-server tests run through each sound server that is installed here
 # (this command installs none) and are skipped, and said so, where one is not.
 #
-# The four trees build at once (each build's output goes to its log,
+# The three trees build at once (each build's output goes to its log,
 # build/test-NAME.log, shown where it fails), beside a distribution's plain
 # build (package_check below); then the three suites run one after another,
 # each with its tests in parallel.
@@ -37,37 +37,38 @@ export ASAN_OPTIONS=halt_on_error=1:detect_leaks=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp
 
 names=(normal sanitized thread)
+declare -A compilers=([normal]=gcc [sanitized]=clang [thread]=gcc)
 declare -A flags=(
     [normal]=""
-    [sanitized]="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
+    [sanitized]="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wthread-safety -Werror"
     [thread]="-fsanitize=thread"
 )
+# The normal tree is optimised as the program users build; the sanitizers
+# run at -O1, as they are meant to. Every tree keeps line tables only (-g1):
+# a sanitizer's report still names each frame's function, file and line, and
+# the compiler writes a fraction of the debug information.
+declare -A optimise=([normal]="-O2 -g1" [sanitized]="-O1 -g1" [thread]="-O1 -g1")
 declare -A targets=([normal]=all [sanitized]=all [thread]=thread_suites)
 # The benchmarks and the sample-tune maker are built in the normal tree, so
 # they keep compiling.
 declare -A options=([normal]="-DOGGSTREAM_BENCH=ON -DOGGSTREAM_TOOLS=ON" [sanitized]= [thread]=)
 declare -A tests=([normal]= [sanitized]= [thread]="-L threads")
-# Compiler runs at once per tree, together a little over twice the cores:
-# the sanitized tree has the longest compiles (ASan and UBSan on the big
-# test files), so it gets the most, and the others are done well before it.
-declare -A build_jobs=([normal]=$(((cores + 1) / 2)) [sanitized]=$cores [thread]=$(((cores + 1) / 2)))
-
-# clang_check: the libraries and the program built with clang, whose
-# thread-safety analysis checks what each annotated lock guards
-# (platform/thread_annotations.h); a warning fails it.
-clang_check() {
-    CC=clang CXX=clang++ CMAKE_BUILD_PARALLEL_LEVEL=$(((cores + 3) / 4)) configure_and_build \
-        "$ROOT/build/test-clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-        "-DCMAKE_CXX_FLAGS=-Wthread-safety -Werror"
-}
+# Compiler runs at once per tree, together a little over twice the cores,
+# so that no core waits while a tree links; the normal tree (gcc at -O2) has
+# the most compiler time, the thread tree the least.
+declare -A build_jobs=([normal]=$cores [sanitized]=$(((cores + 1) / 2)) [thread]=$(((cores + 1) / 2)))
 
 # build_tree NAME: configures and builds that tree, its output in its log.
+# The sanitized tree's clang checks what each annotated lock guards
+# (platform/thread_annotations.h): a warning there fails the build.
 build_tree() {
-    local name=$1
-    CMAKE_BUILD_PARALLEL_LEVEL=${build_jobs[$name]} configure_and_build \
+    local name=$1 cc=gcc cxx=g++
+    [ "${compilers[$name]}" = clang ] && cc=clang cxx=clang++
+    CC=$cc CXX=$cxx CMAKE_BUILD_PARALLEL_LEVEL=${build_jobs[$name]} configure_and_build \
         "$ROOT/build/test-$name" --target "${targets[$name]}" -- \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOGGSTREAM_THREAD_CHECKS=ON \
         "-DCMAKE_CXX_FLAGS=${flags[$name]}" "-DCMAKE_EXE_LINKER_FLAGS=${flags[$name]}" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=${optimise[$name]} -DNDEBUG" \
         ${options[$name]}
 }
 
@@ -108,18 +109,16 @@ package_check() {
 }
 
 mkdir -p "$ROOT/build"
-echo "== building the ${names[*]} and clang trees and the package check at once"
+echo "== building the ${names[*]} trees and the package check at once"
 declare -A builder
 for name in "${names[@]}"; do
     build_tree "$name" >"$ROOT/build/test-$name.log" 2>&1 &
     builder[$name]=$!
 done
-clang_check >"$ROOT/build/test-clang.log" 2>&1 &
-builder[clang]=$!
 package_check >"$ROOT/build/test-package.log" 2>&1 &
 builder[package]=$!
 failed=0
-for name in "${names[@]}" clang package; do
+for name in "${names[@]}" package; do
     if wait "${builder[$name]}"; then
         echo "== $name build done"
     else
@@ -129,7 +128,7 @@ for name in "${names[@]}" clang package; do
     fi
 done
 [ "$failed" -eq 0 ] || exit 1
-echo "== clang: the thread-safety analysis finds nothing"
+echo "== sanitized (clang): the thread-safety analysis finds nothing"
 echo "== package check: a plain distribution build installs a program that runs"
 
 for name in "${names[@]}"; do

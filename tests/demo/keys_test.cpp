@@ -15,6 +15,15 @@
 
 #include "tests/demo/fixture.h"
 
+// gcc says AddressSanitizer is on by a macro, clang by a feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEYS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEYS_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using namespace demo_test;
@@ -67,7 +76,7 @@ TEST_F(Demo, EverySignalThatEndsTheProgramGivesTheTerminalBack) {
                                 SIGUSR1, SIGUSR2,  SIGPIPE,      SIGALRM, SIGTERM, SIGSTKFLT,
                                 SIGXCPU, SIGXFSZ,  SIGVTALRM,    SIGPROF, SIGIO,   SIGPWR,
                                 SIGSYS,  SIGRTMIN, SIGRTMIN + 1, SIGRTMAX};
-#ifndef __SANITIZE_ADDRESS__
+#ifndef KEYS_TEST_ASAN
     // AddressSanitizer handles these itself, and the program leaves its handler be.
     signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE});
 #endif
