@@ -29,7 +29,10 @@ for server in pulseaudio pipewire; do
 done
 
 cores=$(nproc)
-jobs=$cores
+# Tests at once: most of them wait on real time (a sound server's clock,
+# SDL's disk driver, a program in a terminal) far more than they compute,
+# so a machine with few cores runs two for each core.
+jobs=$((cores * 2))
 [ "$jobs" -gt 8 ] && jobs=8
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
