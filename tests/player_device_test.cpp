@@ -68,7 +68,10 @@ std::ostream& operator<<(std::ostream& out, const HeardRun& run) {
                << " samples, " << run.breaks << " breaks}";
 }
 
-// The heard stream of `channels` channels in its runs.
+// The heard stream of `channels` channels in its runs. A run starts after
+// silence, or where the stream goes back to frame 0: a Play right after a
+// Stop may reach the device before it asks for its next period, and then no
+// silence lies between the two.
 std::vector<HeardRun> SplitIntoRuns(const std::vector<std::int16_t>& heard, int channels) {
     std::vector<HeardRun> runs;
     bool inRun = false;
@@ -79,7 +82,10 @@ std::vector<HeardRun> SplitIntoRuns(const std::vector<std::int16_t>& heard, int 
         }
         const std::optional<std::uint64_t> frame = test_support::CountedFrame(
             heard[i], channels == 1 ? std::nullopt : std::optional<std::int32_t>(heard[i + 1]));
-        if (!inRun) {
+        const bool startsOver =
+            inRun && frame == 0u &&
+            test_support::CountedFrameAfter(runs.back().lastFrame, channels) != 0u;
+        if (!inRun || startsOver) {
             runs.push_back({frame.value_or(0), frame.value_or(0), 0, frame ? 0u : 1u});
             runs.back().samples = channels;
             inRun = true;
