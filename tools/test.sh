@@ -31,8 +31,8 @@ done
 cores=$(nproc)
 # Tests at once: most of them wait on real time (a sound server's clock,
 # SDL's disk driver, a program in a terminal) far more than they compute,
-# so a machine with few cores runs two for each core.
-jobs=$((cores * 2))
+# so a machine with few cores runs four for each core, up to eight.
+jobs=$((cores * 4))
 [ "$jobs" -gt 8 ] && jobs=8
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -56,10 +56,13 @@ declare -A targets=([normal]=all [sanitized]=all [thread]=thread_suites)
 # they keep compiling.
 declare -A options=([normal]="-DOGGSTREAM_BENCH=ON -DOGGSTREAM_TOOLS=ON" [sanitized]= [thread]=)
 declare -A tests=([normal]= [sanitized]= [thread]="-L threads")
-# Compiler runs at once per tree, together a little over twice the cores,
-# so that no core waits while a tree links; the normal tree (gcc at -O2) has
-# the most compiler time, the thread tree the least.
-declare -A build_jobs=([normal]=$cores [sanitized]=$(((cores + 1) / 2)) [thread]=$(((cores + 1) / 2)))
+# Compiler runs at once per tree: the sanitized tree has the most compiler
+# time (clang with ASan and UBSan on the big test files), so it gets a job
+# for each core and is never left with a core idle once the others are
+# done; the others get half as many, at least two each.
+half=$(((cores + 1) / 2))
+[ "$half" -lt 2 ] && half=2
+declare -A build_jobs=([normal]=$half [sanitized]=$cores [thread]=$half)
 
 # build_tree NAME: configures and builds that tree, its output in its log.
 # The sanitized tree's clang checks what each annotated lock guards
