@@ -1,9 +1,11 @@
 #include "platform/diagnostic.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,6 +59,52 @@ void WriteAll(int fd, const char* next, std::size_t left) {
         if (written <= 0) return;  // nowhere to say it
         next += written;
         left -= static_cast<std::size_t>(written);
+    }
+}
+
+// The writers of the status line and of diagnostics (any thread, one at a
+// time under the state's lock) and the handlers that end or stop the process
+// (any thread, at any moment) meet here. A handler holds writes, waits for a
+// write under way on another thread, then erases the line: nothing is drawn
+// again after the erase, however the threads fall. Lock-free, as the
+// handlers read them.
+std::atomic<bool> writesHeld{false};
+std::atomic<pid_t> writingThread{0};  // the thread in a write; 0: none
+static_assert(std::atomic<pid_t>::is_always_lock_free, "read in signal handlers");
+
+// Writes `bytes` to standard error, once no handler holds writes: at a stop
+// they are let go at SIGCONT, at the end never (the process ends first).
+void WriteToTerminal(const std::string& bytes) {
+    if (bytes.empty()) return;
+    const pid_t self = gettid();
+    for (;;) {
+        while (writesHeld.load()) sched_yield();
+        writingThread.store(self);
+        if (!writesHeld.load()) break;
+        writingThread.store(0);
+    }
+    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    writingThread.store(0);
+}
+
+// In a handler: holds writes and waits for the one under way on another
+// thread, for 100 ms at most (a terminal held by Ctrl-S may not take it).
+// A write that the handler interrupted on its own thread is not waited for.
+void HoldWrites() {
+    writesHeld.store(true);
+    const pid_t self = gettid();
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        const pid_t writer = writingThread.load();
+        if (writer == 0 || writer == self) return;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long waitedNs =
+            (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+        if (waitedNs > 100000000L) return;
+        const timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
     }
 }
 
@@ -124,7 +172,7 @@ void WriteDiagnostic(const std::string& text) {
     const bool wasDrawn = drawn;
     std::string bytes = ErasingOf(state) + "oggstream: " + text + "\n";
     if (wasDrawn) bytes += DrawingOf(state, true);
-    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    WriteToTerminal(bytes);
 }
 
 bool StatusLineCanShow() { return IsTerminal(STDERR_FILENO); }
@@ -138,7 +186,7 @@ void SetStatusLine(std::vector<std::string> parts) {
     state.parts = std::move(parts);
     state.shown = true;
     const std::string bytes = DrawingOf(state);
-    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    WriteToTerminal(bytes);
 }
 
 void EndStatusLine() {
@@ -148,14 +196,14 @@ void EndStatusLine() {
     state.shown = false;
     state.parts.clear();
     const std::string bytes = ErasingOf(state);
-    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    WriteToTerminal(bytes);
     drawn = false;
 }
 
 StatusLineAside::StatusLineAside() : hold(Status().lock) {
     if (!IsTerminal(STDOUT_FILENO) || !StatusLineCanShow()) return;
     const std::string bytes = ErasingOf(Status());
-    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    WriteToTerminal(bytes);
     drawn = false;
     erased = !bytes.empty();
 }
@@ -163,10 +211,11 @@ StatusLineAside::StatusLineAside() : hold(Status().lock) {
 StatusLineAside::~StatusLineAside() {
     if (!erased) return;
     const std::string bytes = DrawingOf(Status());
-    WriteAll(STDERR_FILENO, bytes.data(), bytes.size());
+    WriteToTerminal(bytes);
 }
 
 void EraseStatusLineAtSignal() {
+    HoldWrites();
     if (!drawn) return;
     // A terminal whose output is held (Ctrl-S) must not hold up the end:
     // the write does not wait for it.
@@ -176,6 +225,8 @@ void EraseStatusLineAtSignal() {
     if (flags != -1) fcntl(STDERR_FILENO, F_SETFL, flags);
     drawn = false;
 }
+
+void LetWritesGoAtSignal() { writesHeld.store(false); }
 
 void DrawStatusLineAnewAtSignal() { drawAnew = true; }
 

@@ -63,8 +63,12 @@ private:
 };
 
 // For the signal handlers (terminal_mode.cpp): erases a drawn status line with
-// async-signal-safe calls only. The next SetStatusLine draws it again.
+// async-signal-safe calls only, once a write under way on another thread is
+// done, and holds every later write of a line or diagnostic until
+// LetWritesGoAtSignal (a stop, once the process goes on); a handler that ends
+// the process never lets them go. The next SetStatusLine draws the line again.
 void EraseStatusLineAtSignal();
+void LetWritesGoAtSignal();
 
 // For the SIGCONT handler (terminal_mode.cpp), async-signal-safe: the next
 // drawing is written even where the text is unchanged, since the screen may

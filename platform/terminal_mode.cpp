@@ -118,6 +118,7 @@ extern "C" void RestoreTerminalAndStop(int signalNumber) {
     sigset_t previousMask;
     sigprocmask(SIG_UNBLOCK, &stop, &previousMask);
     raise(signalNumber);  // the process stops here, and goes on at SIGCONT
+    LetWritesGoAtSignal();
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
     sigaction(signalNumber, &ours, nullptr);
     // In an orphaned process group (no shell to stop for) the stop does not

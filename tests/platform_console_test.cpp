@@ -2,7 +2,9 @@
 // become Escape presses, what a failed write of console text reports, and
 // how the status line and the lines on standard error share a terminal.
 // Terminal modes, signals and the message encoding are checked end to end on
-// the real program (tests/demo/).
+// the real program (tests/demo/); here only the race of a signal's handler
+// with a thread that draws the status line, which the real program draws too
+// seldom to meet often.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/diagnostic.h"
 #include "platform/key_parser.h"
+#include "platform/terminal_mode.h"
 #include "tests/support/screen.h"
 
 namespace {
@@ -340,6 +344,43 @@ TEST(StatusLine, LinesAndTextStepAroundIt) {
     EXPECT_EQ(lines[3], (std::vector<std::string>{"oggstream: from a thread", "text", ""}));
     EXPECT_FALSE(screen.Wrapped());
     EXPECT_TRUE(screen.Unknown().empty());
+}
+
+// A signal that ends the process while another thread draws the status line
+// without a pause: the handler, on whichever thread it runs, lets the drawing
+// under way finish, takes the line off, and nothing is drawn after that. A
+// handler that erased the line while the other thread went on drawing left
+// it on the screen in most rounds.
+TEST(StatusLine, IsOffTheScreenWhenASignalEndsTheProcessWhileAThreadDraws) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        Pty pty;
+        struct termios settings;
+        ASSERT_EQ(tcgetattr(pty.slave, &settings), 0);
+        settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &settings), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            dup2(pty.slave, STDERR_FILENO);
+            const console::ReadingMode handlers(-1);  // the status line's handlers
+            std::thread([] {
+                for (unsigned n = 0;; ++n) console::SetStatusLine("drawing " + std::to_string(n));
+            }).detach();
+            usleep(20000);
+            kill(getpid(), SIGTERM);
+            usleep(5000000);
+            _exit(2);  // the signal did not end it
+        }
+        const std::string bytes = Drain(pty.master);  // until the drawing stops
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        test_support::Screen screen(80);
+        screen.Feed(bytes + Drain(pty.master));
+        ASSERT_FALSE(screen.Lines().empty());
+        EXPECT_EQ(screen.Lines().back(), "") << "the status line is left on the screen";
+    }
 }
 
 // A line of parts: as many leading parts as fit whole in one less than the
